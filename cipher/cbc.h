@@ -1,0 +1,34 @@
+// Cipher-block chaining over whole 32-byte blocks, with feistel_keyed at the data stage
+// count as the block transform.  Because feistel_keyed is its own inverse, encryption and
+// decryption use the same transform T:
+//   encrypt: C[i] = T(P[i] ^ C[i-1]),   decrypt: P[i] = T(C[i]) ^ C[i-1],
+// where C[-1] is the chaining value passed in.  Both calls leave the last ciphertext
+// block in `chain`, so a long stream may be processed in pieces of any number of blocks.
+// `in` and `out` are either the same buffer or do not overlap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cipher/cipher_state.h"
+
+namespace quorvan {
+
+class cbc_transform {
+public:
+    virtual ~cbc_transform() = default;
+    virtual void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) = 0;
+    virtual void decrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) = 0;
+};
+
+// The plain evaluation through feistel_keyed on `state`, which it uses as its work area
+// and reads live: it follows whatever key the state holds at each call.
+std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
+
+// The fastest evaluation this processor supports, for the key tables that `state` holds
+// now (make it after key_setup; a later key_setup needs a new one).  Byte for byte the
+// same results as make_reference_cbc.
+std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
+
+}  // namespace quorvan

@@ -1,0 +1,22 @@
+// The command line: which of the four paths a run takes.
+//
+// Only arguments 1..3 are read (option, input name, optional output name); tests run
+// in order and the first that holds decides:
+//   no argument 1, argument 1 "-h", or no argument 2   -> help text, status 0
+//   "-c" / "-d"                                        -> encrypt / decrypt, their status
+//   anything else                                      -> usage hint, status 0
+// Comparisons are exact and case-sensitive.  The help and hint paths read no input and
+// touch no file.
+#pragma once
+
+#include "cipher/cipher_state.h"
+#include "cli/console.h"
+
+namespace quorvan {
+
+int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state);
+
+void print_help(const console& io);
+void print_usage_hint(const console& io);
+
+}  // namespace quorvan

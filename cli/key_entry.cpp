@@ -1,0 +1,154 @@
+#include "cli/key_entry.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "key_preset.h"
+
+namespace quorvan {
+namespace {
+
+constexpr int max_word_length = 20;
+constexpr const char* prompt_text = "Enter a key : ";
+constexpr const char* confirm_prompt_text = "Enter the key again : ";
+constexpr int restored_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The saved terminal mode must be reachable from a signal handler, so it cannot live in
+// a caller's object.  Only one prompt waits at a time.
+struct saved_terminal {
+    int fd = -1;
+    termios mode{};
+    volatile sig_atomic_t active = 0;
+};
+saved_terminal g_terminal;
+
+extern "C" void restore_terminal_and_die(int signal_number) {
+    if (g_terminal.active != 0) {
+        tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.mode);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    raise(signal_number);
+}
+
+// Turns echo off for its lifetime; restores the mode and the old signal actions after.
+class hidden_input {
+public:
+    explicit hidden_input(int fd) {
+        if (tcgetattr(fd, &g_terminal.mode) != 0) {
+            return;
+        }
+        g_terminal.fd = fd;
+        struct sigaction action {};
+        action.sa_handler = restore_terminal_and_die;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(restored_signals); ++i) {
+            sigaction(restored_signals[i], &action, &previous_[i]);
+        }
+        g_terminal.active = 1;
+        termios quiet = g_terminal.mode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSANOW, &quiet);
+        engaged_ = true;
+    }
+    ~hidden_input() {
+        if (!engaged_) {
+            return;
+        }
+        tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.mode);
+        g_terminal.active = 0;
+        for (std::size_t i = 0; i < std::size(restored_signals); ++i) {
+            sigaction(restored_signals[i], &previous_[i], nullptr);
+        }
+    }
+    hidden_input(const hidden_input&) = delete;
+    hidden_input& operator=(const hidden_input&) = delete;
+
+private:
+    bool engaged_ = false;
+    struct sigaction previous_[std::size(restored_signals)]{};
+};
+
+bool is_white(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+void preset_into(key_buffer& buffer) {
+    std::memcpy(buffer.data(), key_preset().data(), max_word_length);
+    buffer[max_word_length] = 0;
+}
+
+// Reads one word as scanf("%20s") does: the character that ends it is pushed back.
+void read_word(std::FILE* in, key_buffer& buffer) {
+    int c = std::getc(in);
+    while (c != EOF && is_white(c)) {
+        c = std::getc(in);
+    }
+    int n = 0;
+    while (c != EOF && !is_white(c)) {
+        buffer[n++] = static_cast<std::uint8_t>(c);
+        if (n == max_word_length) {
+            break;
+        }
+        c = std::getc(in);
+    }
+    if (n == 0) {
+        return;  // the input ended before a word: the preset stays
+    }
+    if (n < max_word_length && c != EOF) {
+        std::ungetc(c, in);
+    }
+    buffer[n] = 0;
+}
+
+// On a terminal the rest of the typed line belongs to this answer, not to the next one.
+void discard_rest_of_line(std::FILE* in) {
+    int c = std::getc(in);
+    while (c != EOF && c != '\n') {
+        c = std::getc(in);
+    }
+}
+
+void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
+    preset_into(buffer);
+    std::fputs(prompt, io.out);
+    std::fflush(io.out);
+    if (!terminal) {
+        read_word(io.in, buffer);
+        return;
+    }
+    {
+        hidden_input hidden(fileno(io.in));
+        read_word(io.in, buffer);
+        discard_rest_of_line(io.in);
+    }
+    std::fputs("\n", io.out);
+    std::fflush(io.out);
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, 20>& key_preset() {
+    return generated::key_preset_bytes;
+}
+
+key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmation confirmation) {
+    const bool terminal = isatty(fileno(io.in)) != 0;
+    prompt_and_read(io, prompt_text, buffer, terminal);
+    if (!terminal || confirmation != key_confirmation::confirm_on_terminal) {
+        return key_entry_result::ok;
+    }
+    key_buffer again{};
+    prompt_and_read(io, confirm_prompt_text, again, terminal);
+    const bool same = again == buffer;
+    again.fill(0);
+    return same ? key_entry_result::ok : key_entry_result::mismatch;
+}
+
+}  // namespace quorvan

@@ -1,0 +1,39 @@
+// Key entry at the console prompt.
+//
+// read_key fills a key buffer from one word on `io.in`:
+//   1. the buffer is set to the 20 preset characters and a zero byte;
+//   2. "Enter a key : " is written and flushed;
+//   3. leading white space is skipped and at most 20 non-white characters are stored
+//      from byte 0 on, followed by a zero byte.  Characters of a longer word stay unread.
+//      If the input ends first, the preset stays.
+// The key proper is buffer bytes 0..19: a short word leaves a zero byte behind it and
+// the preset's characters after that.
+//
+// When `io.in` is a terminal the typed key is not echoed, a newline is written after it,
+// and the terminal mode is restored on every path, including SIGINT, SIGTERM and SIGHUP
+// while waiting (the process then dies of that signal).  With confirm_on_terminal, a
+// terminal is asked a second time ("Enter the key again : "), and a different word
+// yields key_entry_result::mismatch.  On anything but a terminal exactly one prompt is
+// written and nothing else.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "cli/console.h"
+
+namespace quorvan {
+
+inline constexpr int key_buffer_size = 21;
+using key_buffer = std::array<std::uint8_t, key_buffer_size>;
+
+enum class key_entry_result { ok, mismatch };
+enum class key_confirmation { none, confirm_on_terminal };
+
+key_entry_result read_key(const console& io, key_buffer& buffer,
+                          key_confirmation confirmation = key_confirmation::none);
+
+// The configured preset, 20 bytes (set at configure time, see QUORVAN_KEY_PRESET).
+const std::array<std::uint8_t, 20>& key_preset();
+
+}  // namespace quorvan

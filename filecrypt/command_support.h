@@ -1,0 +1,51 @@
+// Pieces both commands share.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cli/console.h"
+#include "cli/key_entry.h"
+
+namespace quorvan {
+
+// Plaintext bytes moved per read.  Large enough that system calls cost little next to
+// the cipher, small enough that memory stays flat for files of any size.
+inline constexpr std::size_t io_chunk_size = std::size_t{1} << 20;
+
+// Prints `message` and returns the failure status.
+inline int fail(const console& io, std::string_view message) {
+    std::fwrite(message.data(), 1, message.size(), io.out);
+    std::fflush(io.out);
+    return 1;
+}
+
+// "<title> : <name>\n", with the name written unchanged whatever bytes it holds.
+inline void print_title(const console& io, const char* title, std::string_view name) {
+    std::fputs(title, io.out);
+    std::fputs(" : ", io.out);
+    std::fwrite(name.data(), 1, name.size(), io.out);
+    std::fputs("\n", io.out);
+}
+
+// Zeroes the key when the command is done with it, however it returns.
+class key_wiper {
+public:
+    explicit key_wiper(key_buffer& key) : key_(key) {}
+    ~key_wiper() { wipe(); }
+    void wipe() {
+        volatile std::uint8_t* p = key_.data();
+        for (std::size_t i = 0; i < key_.size(); ++i) {
+            p[i] = 0;
+        }
+    }
+    key_wiper(const key_wiper&) = delete;
+    key_wiper& operator=(const key_wiper&) = delete;
+
+private:
+    key_buffer& key_;
+};
+
+}  // namespace quorvan

@@ -1,0 +1,77 @@
+// The encrypted file layout, on byte buffers.
+//
+// A file is a sequence of 32-byte blocks and nothing else: C0 (the IV), then one block
+// for every whole 32 bytes of plaintext, then the ciphertext of the final block, which
+// holds the r = L mod 32 leftover bytes, zero fill, and r itself in byte 31.  An input of
+// L bytes thus gives 32 * (L / 32 + 2) bytes.  Blocks are chained by CBC (cipher/cbc.h).
+//
+// Reading decrypts every whole block after C0 into the "decrypted stream" (32 * N bytes)
+// and ignores a partial block at the end of the file; the plaintext is the first
+// 32 * N - 32 + r bytes of that stream, r being its last byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "cipher/cbc.h"
+
+namespace quorvan {
+
+// Encrypted size of a plaintext of `plain_size` bytes.
+std::uint64_t encrypted_size(std::uint64_t plain_size);
+
+// Plaintext length recovered from a decrypted stream of `stream_size` bytes whose last
+// byte is `tail_count`; nullopt when the stream cannot come from an encryption (it is
+// empty, or the length would run past its end).
+std::optional<std::uint64_t> plain_length(std::uint64_t stream_size, std::uint8_t tail_count);
+
+// Turns a plaintext, fed in pieces of any size, into the blocks that follow the IV.
+class layout_encryptor {
+public:
+    layout_encryptor(cbc_transform& cbc, const block& iv);
+
+    // Consumes `size` plaintext bytes and writes the ciphertext of every block they
+    // complete to `out`, which must have room for size + 31 bytes.  Returns the number of
+    // bytes written, a multiple of 32.
+    std::size_t update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+
+    // Writes the 32-byte ciphertext of the final block to `out`; the encryptor is spent.
+    void finish(std::uint8_t* out);
+
+private:
+    cbc_transform& cbc_;
+    block chain_;
+    block pending_{};
+    std::size_t pending_size_ = 0;
+};
+
+// Turns an encrypted file, fed in pieces of any size from its first byte on, into its
+// decrypted stream.
+class layout_decryptor {
+public:
+    explicit layout_decryptor(cbc_transform& cbc);
+
+    // Consumes `size` file bytes and writes the decrypted stream of every block they
+    // complete to `out`, which must have room for size + 31 bytes.  The first 32 bytes
+    // of the file are the IV and produce nothing.  Returns the number of bytes written.
+    std::size_t update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+
+    bool has_iv() const { return iv_complete_; }
+    std::uint64_t stream_size() const { return stream_size_; }
+    // Last byte of the decrypted stream so far; meaningful once stream_size() > 0.
+    std::uint8_t last_byte() const { return last_byte_; }
+    // The plaintext length of what has been fed, as plain_length() tells it.
+    std::optional<std::uint64_t> plaintext_size() const;
+
+private:
+    cbc_transform& cbc_;
+    block chain_{};
+    bool iv_complete_ = false;
+    block pending_{};
+    std::size_t pending_size_ = 0;
+    std::uint64_t stream_size_ = 0;
+    std::uint8_t last_byte_ = 0;
+};
+
+}  // namespace quorvan

@@ -1,0 +1,41 @@
+// The IV and counter state kept between "-c" runs in the working directory.
+//
+// "iv.bin" holds the 32-byte IV of the previous encryption and "counter.bin" an 8-byte
+// counter, byte 7 least significant; both are raw bytes with nothing around them.  A
+// missing file starts from default_iv or 00..01 and is created with that value; a short
+// file reads 0xFF for each missing byte, a long one is read for its first bytes and cut
+// back when rewritten.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cipher/cipher_state.h"
+
+namespace quorvan {
+
+inline constexpr const char* iv_file_name = "iv.bin";
+inline constexpr const char* counter_file_name = "counter.bin";
+
+using counter_bytes = std::array<std::uint8_t, 8>;
+inline constexpr counter_bytes counter_start = {0, 0, 0, 0, 0, 0, 0, 1};
+
+// Advances the counter: byte 7 counts 0..255, and a carry into bytes 6..0 rolls a byte
+// over when it would reach 255 (so those bytes never hold 255 after a carry); a carry
+// out of byte 0 is dropped.
+void counter_increment(counter_bytes& counter);
+
+// The IV that follows `previous` under `counter`: the previous IV XORed with the counter
+// (counter byte i mod 8 on block byte i), encrypted by feistel_keyed at the data stage
+// count under the key made of block bytes 31 down to 12.  Leaves `state` set up for that
+// key.
+block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter);
+
+// Reads both state files, derives the next IV into `chain`, and rewrites "iv.bin" with it
+// and "counter.bin" with the advanced counter.  On failure returns the console message
+// naming the state file that could not be read or written; the IV must then not be used.
+std::optional<std::string> next_iv(cipher_state& state, block& chain);
+
+}  // namespace quorvan
