@@ -3,23 +3,37 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/console.h"
 #include "cli/key_entry.h"
+#include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/messages.h"
 
 namespace quorvan {
-
-// Plaintext bytes moved per read.  Large enough that system calls cost little next to
-// the cipher, small enough that memory stays flat for files of any size.
-inline constexpr std::size_t io_chunk_size = std::size_t{1} << 20;
 
 // Prints `message` and returns the failure status.
 inline int fail(const console& io, std::string_view message) {
     std::fwrite(message.data(), 1, message.size(), io.out);
     std::fflush(io.out);
     return 1;
+}
+
+// For a transfer that stopped early, prints the line that names the file at fault and
+// returns the failure status; nullopt when it completed.
+inline std::optional<int> transfer_failure(const console& io, pipeline_status status,
+                                           std::string_view read_name, std::string_view write_name) {
+    switch (status) {
+        case pipeline_status::ok:
+            return std::nullopt;
+        case pipeline_status::read_failed:
+            return fail(io, messages::cant_be_read(read_name));
+        case pipeline_status::write_failed:
+            return fail(io, messages::cant_be_written(write_name));
+    }
+    return std::nullopt;
 }
 
 // "<title> : <name>\n", with the name written unchanged whatever bytes it holds.

@@ -1,8 +1,8 @@
 #include <string>
-#include <vector>
 
 #include "cipher/cbc.h"
 #include "cipher/key_setup.h"
+#include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/command_support.h"
 #include "filecrypt/commands.h"
 #include "filecrypt/file_io.h"
@@ -13,26 +13,6 @@ namespace quorvan {
 namespace {
 
 constexpr const char* damaged_message = "Error wrong key or damaged file\n";
-
-// Copies exactly `length` bytes from the start of `from` to `to`; a source that ends
-// early counts as unreadable, since no byte may be invented.
-bool copy_prefix(input_file& from, output_file& to, std::uint64_t length, const console& io, int& status) {
-    std::vector<std::uint8_t> buffer(io_chunk_size);
-    while (length > 0) {
-        const std::size_t want = length < buffer.size() ? static_cast<std::size_t>(length) : buffer.size();
-        const read_result got = from.read(buffer.data(), want);
-        if (!got.ok || got.size < want) {
-            status = fail(io, messages::cant_be_read(temp_file_name));
-            return false;
-        }
-        if (!to.write_all(buffer.data(), want)) {
-            status = fail(io, messages::cant_be_written(to.name()));
-            return false;
-        }
-        length -= want;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -63,22 +43,12 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     wiper.wipe();
     const auto cbc = make_cbc(state);
     layout_decryptor decryptor(*cbc);
-    {
-        std::vector<std::uint8_t> encrypted(io_chunk_size);
-        std::vector<std::uint8_t> decrypted(io_chunk_size + block_size);
-        for (;;) {
-            const read_result got = input->read(encrypted.data(), encrypted.size());
-            if (!got.ok) {
-                return fail(io, messages::cant_be_read(input_name));
-            }
-            const std::size_t produced = decryptor.update(encrypted.data(), got.size, decrypted.data());
-            if (!temp->write_all(decrypted.data(), produced)) {
-                return fail(io, messages::cant_be_written(temp_file_name));
-            }
-            if (got.size < encrypted.size()) {
-                break;
-            }
-        }
+    const pipeline_status streamed = run_pipeline(
+        *input, *temp, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+            return decryptor.update(in, size, out);
+        });
+    if (auto failed = transfer_failure(io, streamed, input_name, temp_file_name)) {
+        return *failed;
     }
     input->close();
     if (!temp->commit()) {
@@ -105,9 +75,9 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (!output->truncate()) {
         return fail(io, messages::output_not_created);
     }
-    int status = 0;
-    if (!copy_prefix(*stream, *output, *length, io, status)) {
-        return status;
+    const pipeline_status copied = copy_bytes(*stream, *output, *length);
+    if (auto failed = transfer_failure(io, copied, temp_file_name, output_name)) {
+        return *failed;
     }
     stream->close();
     if (!output->commit()) {

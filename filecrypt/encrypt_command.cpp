@@ -1,8 +1,8 @@
 #include <string>
-#include <vector>
 
 #include "cipher/cbc.h"
 #include "cipher/key_setup.h"
+#include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/command_support.h"
 #include "filecrypt/commands.h"
 #include "filecrypt/file_io.h"
@@ -53,23 +53,16 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     const auto cbc = make_cbc(state);
     layout_encryptor encryptor(*cbc, chain);
 
-    std::vector<std::uint8_t> plain(io_chunk_size);
-    std::vector<std::uint8_t> cipher(io_chunk_size + block_size);
-    for (;;) {
-        const read_result got = input->read(plain.data(), plain.size());
-        if (!got.ok) {
-            return fail(io, messages::cant_be_read(input_name));
-        }
-        const std::size_t produced = encryptor.update(plain.data(), got.size, cipher.data());
-        if (!output->write_all(cipher.data(), produced)) {
-            return fail(io, messages::cant_be_written(output_name));
-        }
-        if (got.size < plain.size()) {
-            break;
-        }
+    const pipeline_status streamed = run_pipeline(
+        *input, *output, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+            return encryptor.update(in, size, out);
+        });
+    if (auto failed = transfer_failure(io, streamed, input_name, output_name)) {
+        return *failed;
     }
-    encryptor.finish(cipher.data());
-    if (!output->write_all(cipher.data(), block_size)) {
+    block final_block{};
+    encryptor.finish(final_block.data());
+    if (!output->write_all(final_block.data(), final_block.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
     input->close();

@@ -1,0 +1,208 @@
+#include "filecrypt/chunk_pipeline.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quorvan {
+namespace {
+
+// Buffers per side: one being filled or drained by I/O, one in the cipher, one queued.
+constexpr int buffers_per_side = 3;
+// How often a reader waiting on a pipe looks whether the run was abandoned.
+constexpr int abandon_poll_ms = 100;
+
+template <typename T>
+class blocking_queue {
+public:
+    void push(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(value));
+        }
+        ready_.notify_one();
+    }
+    // Waits for an item; nullopt once the queue is closed and empty.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        T value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+using buffer = std::vector<std::uint8_t>;
+
+struct chunk {
+    buffer* data = nullptr;
+    std::size_t size = 0;
+    bool ok = true;
+    bool last = false;
+};
+
+// Waits until a pipe or device has data, giving up when the run is abandoned, so that
+// a failed run never hangs on a writer that has gone quiet.  Regular files never block.
+bool wait_readable(int fd, bool regular, const std::atomic<bool>& abandoned) {
+    if (regular) {
+        return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    while (!abandoned.load()) {
+        const int n = poll(&p, 1, abandon_poll_ms);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return true;  // let the read itself report the failure
+        }
+    }
+    return false;
+}
+
+bool is_regular_fd(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void read_chunks(input_file& input, blocking_queue<buffer*>& free_buffers, blocking_queue<chunk>& filled,
+                 const std::atomic<bool>& abandoned) {
+    const bool regular = is_regular_fd(input.fd());
+    while (auto b = free_buffers.pop()) {
+        if (!wait_readable(input.fd(), regular, abandoned)) {
+            break;
+        }
+        const read_result got = input.read((*b)->data(), (*b)->size());
+        const bool last = !got.ok || got.size < (*b)->size();
+        filled.push({*b, got.size, got.ok, last});
+        if (last) {
+            break;
+        }
+    }
+    filled.close();
+}
+
+void write_chunks(output_file& output, blocking_queue<chunk>& to_write, blocking_queue<buffer*>& free_buffers,
+                  std::atomic<bool>& write_failed) {
+    while (auto c = to_write.pop()) {
+        if (!write_failed.load() && !output.write_all(c->data->data(), c->size)) {
+            write_failed.store(true);
+        }
+        free_buffers.push(c->data);
+    }
+}
+
+}  // namespace
+
+pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform) {
+    std::vector<buffer> in_buffers(buffers_per_side, buffer(pipeline_chunk_size));
+    std::vector<buffer> out_buffers(buffers_per_side, buffer(pipeline_chunk_size + pipeline_output_slack));
+    blocking_queue<buffer*> free_in;
+    blocking_queue<buffer*> free_out;
+    for (int i = 0; i < buffers_per_side; ++i) {
+        free_in.push(&in_buffers[i]);
+        free_out.push(&out_buffers[i]);
+    }
+    blocking_queue<chunk> filled;
+    blocking_queue<chunk> to_write;
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> write_failed{false};
+
+    std::thread reader(read_chunks, std::ref(input), std::ref(free_in), std::ref(filled),
+                       std::cref(abandoned));
+    std::thread writer(write_chunks, std::ref(output), std::ref(to_write), std::ref(free_out),
+                       std::ref(write_failed));
+
+    pipeline_status status = pipeline_status::ok;
+    while (auto c = filled.pop()) {
+        if (!c->ok) {
+            status = pipeline_status::read_failed;
+            break;
+        }
+        if (write_failed.load()) {
+            break;
+        }
+        const auto out = free_out.pop();
+        const std::size_t produced = transform(c->data->data(), c->size, (*out)->data());
+        to_write.push({*out, produced, true, c->last});
+        free_in.push(c->data);
+        if (c->last) {
+            break;
+        }
+    }
+    abandoned.store(true);
+    free_in.close();
+    to_write.close();
+    writer.join();
+    reader.join();
+    if (status == pipeline_status::ok && write_failed.load()) {
+        status = pipeline_status::write_failed;
+    }
+    return status;
+}
+
+pipeline_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
+    // The kernel copies between files without the data passing through this process;
+    // where it cannot (another file system, a pipe or device), plain reads and writes
+    // carry on from the same positions.
+    while (length > 0) {
+        const std::size_t want =
+            length < pipeline_chunk_size ? static_cast<std::size_t>(length) : pipeline_chunk_size;
+        const ssize_t n = copy_file_range(from.fd(), nullptr, to.fd(), nullptr, want, 0);
+        if (n > 0) {
+            length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return pipeline_status::read_failed;  // the source ended early
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        break;  // a failed call moved nothing; the plain path below names the failing side
+    }
+    if (length == 0) {
+        return pipeline_status::ok;
+    }
+    buffer data(std::min<std::uint64_t>(length, pipeline_chunk_size));
+    while (length > 0) {
+        const std::size_t want = length < data.size() ? static_cast<std::size_t>(length) : data.size();
+        const read_result got = from.read(data.data(), want);
+        if (!got.ok || got.size < want) {
+            return pipeline_status::read_failed;
+        }
+        if (!to.write_all(data.data(), want)) {
+            return pipeline_status::write_failed;
+        }
+        length -= want;
+    }
+    return pipeline_status::ok;
+}
+
+}  // namespace quorvan
