@@ -1,0 +1,125 @@
+// Whole files through the real binary at sizes around the pipeline's chunk boundaries,
+// compared with the layout computed in memory by the reference transform.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cipher/cbc.h"
+#include "cipher/constants.h"
+#include "cipher/key_setup.h"
+#include "cli/key_entry.h"
+#include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/file_layout.h"
+#include "filecrypt/iv_state.h"
+#include "test_support.h"
+
+namespace quorvan::testing {
+namespace {
+
+// The key bytes read_key makes of a typed word of 1..19 characters.
+key_bytes key_of_word(const std::string& word) {
+    key_bytes key{};
+    std::memcpy(key.data(), key_preset().data(), key.size());
+    std::memcpy(key.data(), word.data(), word.size());
+    key[word.size()] = 0;
+    return key;
+}
+
+// The file "-c" writes in a fresh directory, computed without the binary.
+bytes reference_encryption(const bytes& plain, const std::string& word) {
+    cipher_state state;
+    const block iv = derive_iv(state, default_iv, counter_start);
+    key_setup(state, key_of_word(word).data());
+    const auto cbc = make_reference_cbc(state);
+    layout_encryptor encryptor(*cbc, iv);
+    bytes out(iv.begin(), iv.end());
+    bytes body(plain.size() + block_size);
+    body.resize(encryptor.update(plain.data(), plain.size(), body.data()));
+    out.insert(out.end(), body.begin(), body.end());
+    block final_block{};
+    encryptor.finish(final_block.data());
+    out.insert(out.end(), final_block.begin(), final_block.end());
+    return out;
+}
+
+TEST(ChunkBoundaries, CommandsMatchTheReferenceAroundEveryChunkEdge) {
+    const std::size_t chunk = pipeline_chunk_size;
+    const std::size_t sizes[] = {chunk - 33, chunk - 1,      chunk,          chunk + 1,    chunk + 31,
+                                 chunk + 32, 2 * chunk - 32, 2 * chunk + 33, 3 * chunk + 7};
+    std::uint64_t seed = 1;
+    for (const std::size_t size : sizes) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(size, seed++);
+        write_file(dir / "plain", plain);
+        const run_result enc = run_quorvan({"-c", "plain", "cipher"}, dir.path(), "chunky\n");
+        ASSERT_EQ(enc.status, 0) << size << enc.out;
+        EXPECT_EQ(read_file(dir / "cipher"), reference_encryption(plain, "chunky")) << size;
+        const run_result dec = run_quorvan({"-d", "cipher", "back"}, dir.path(), "chunky\n");
+        ASSERT_EQ(dec.status, 0) << size << dec.out;
+        EXPECT_EQ(read_file(dir / "back"), plain) << size;
+        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(size) - block_size) << size;
+    }
+}
+
+// The transfer helpers on real files: order kept across chunks, and each failure named.
+TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
+    scratch_dir dir;
+    const bytes data = random_bytes(2 * pipeline_chunk_size + 5, 99);
+    write_file(dir / "in", data);
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::open((dir / "out").string(), output_access::write_only);
+        ASSERT_TRUE(in && out && out->truncate());
+        const auto status =
+            run_pipeline(*in, *out, [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    o[i] = static_cast<std::uint8_t>(p[i] ^ 0x5a);
+                }
+                return n;
+            });
+        EXPECT_EQ(status, pipeline_status::ok);
+        ASSERT_TRUE(out->commit());
+    }
+    bytes expected = data;
+    for (auto& b : expected) {
+        b ^= 0x5a;
+    }
+    EXPECT_EQ(read_file(dir / "out"), expected);
+
+    const auto copy = [](std::uint8_t const* p, std::size_t n, std::uint8_t* o) {
+        std::memcpy(o, p, n);
+        return n;
+    };
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto full = output_file::open("/dev/full", output_access::write_only);
+        ASSERT_TRUE(in && full);
+        EXPECT_EQ(run_pipeline(*in, *full, copy), pipeline_status::write_failed);
+        full->release();
+    }
+    {
+        auto unreadable = input_file::open(dir.path().string());  // a directory opens but cannot be read
+        auto out = output_file::open((dir / "out2").string(), output_access::write_only);
+        ASSERT_TRUE(unreadable && out);
+        EXPECT_EQ(run_pipeline(*unreadable, *out, copy), pipeline_status::read_failed);
+    }
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::open((dir / "prefix").string(), output_access::write_only);
+        ASSERT_TRUE(in && out && out->truncate());
+        EXPECT_EQ(copy_bytes(*in, *out, pipeline_chunk_size + 3), pipeline_status::ok);
+        ASSERT_TRUE(out->commit());
+        EXPECT_EQ(read_file(dir / "prefix"), bytes(data.begin(), data.begin() + pipeline_chunk_size + 3));
+    }
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::open((dir / "toolong").string(), output_access::write_only);
+        ASSERT_TRUE(in && out && out->truncate());
+        EXPECT_EQ(copy_bytes(*in, *out, data.size() + 1), pipeline_status::read_failed);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "toolong"));
+}
+
+}  // namespace
+}  // namespace quorvan::testing
