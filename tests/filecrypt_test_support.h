@@ -1,0 +1,130 @@
+// Helpers for the file-encryption tests: a key typed in full (so the configured preset
+// plays no part), whole-file encryption and decryption in memory through the layout
+// classes and the reference transform, the console texts of the two commands, and a
+// cap on the size of files a child process may write.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cipher/cbc.h"
+#include "cipher/key_setup.h"
+#include "filecrypt/file_layout.h"
+#include "test_support.h"
+
+namespace quorvan::testing {
+
+// Twenty characters: read_key takes them all, so the key bytes are exactly these.
+inline const std::string full_key = "Tq7#vL2pXw9!mZ4rB8nK";
+inline const std::string full_key_line = full_key + "\n";
+
+inline std::string encrypt_banner(const std::string& input) {
+    return "Encrypt : " + input + "\nEnter a key : ";
+}
+inline std::string decrypt_banner(const std::string& input) {
+    return "Decrypt : " + input + "\nEnter a key : ";
+}
+inline const std::string encrypt_done = "\nEncryption done !\n";
+inline const std::string decrypt_done = "\nDecryption done !\n";
+
+inline block block_at(const bytes& data, std::size_t offset) {
+    block b{};
+    std::memcpy(b.data(), data.data() + offset, block_size);
+    return b;
+}
+
+// A cipher state of its own, set up for one 20-character key, with the reference CBC.
+class keyed_cipher {
+public:
+    explicit keyed_cipher(std::string_view key20 = full_key) : state_(std::make_unique<cipher_state>()) {
+        EXPECT_EQ(key20.size(), static_cast<std::size_t>(key_size));
+        key_bytes key{};
+        std::memcpy(key.data(), key20.data(), key.size());
+        key_setup(*state_, key.data());
+        cbc_ = make_reference_cbc(*state_);
+    }
+
+    cipher_state& state() { return *state_; }
+    cbc_transform& cbc() { return *cbc_; }
+
+    // The whole encrypted file: the IV, the blocks and the final block.
+    bytes encrypt(const bytes& plain, const block& iv) {
+        layout_encryptor encryptor(*cbc_, iv);
+        bytes file(iv.begin(), iv.end());
+        bytes body(plain.size() + block_size);
+        body.resize(encryptor.update(plain.data(), plain.size(), body.data()));
+        file.insert(file.end(), body.begin(), body.end());
+        block last{};
+        encryptor.finish(last.data());
+        file.insert(file.end(), last.begin(), last.end());
+        return file;
+    }
+
+    // The decrypted stream of a file: every whole block after the IV, decrypted.
+    bytes stream(const bytes& file) {
+        layout_decryptor decryptor(*cbc_);
+        bytes out(file.size() + block_size);
+        out.resize(decryptor.update(file.data(), file.size(), out.data()));
+        return out;
+    }
+
+    // The plaintext of a file, or nullopt when its layout cannot be read.
+    std::optional<bytes> decrypt(const bytes& file) {
+        const bytes s = stream(file);
+        if (s.empty()) {
+            return std::nullopt;
+        }
+        const auto length = plain_length(s.size(), s.back());
+        if (!length) {
+            return std::nullopt;
+        }
+        return bytes(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(*length));
+    }
+
+private:
+    std::unique_ptr<cipher_state> state_;
+    std::unique_ptr<cbc_transform> cbc_;
+};
+
+// While alive, files this process and its children write are capped at `limit` bytes,
+// and a write past the cap fails with EFBIG instead of raising SIGXFSZ (an ignored
+// signal stays ignored across exec, so the child sees the same).
+class file_size_cap {
+public:
+    explicit file_size_cap(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = saved_;
+        capped.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~file_size_cap() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, saved_handler_);
+    }
+    file_size_cap(const file_size_cap&) = delete;
+    file_size_cap& operator=(const file_size_cap&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// Test output for a list of names: "[a][b]".
+inline std::string shown(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) {
+        s += "[" + n + "]";
+    }
+    return s;
+}
+
+}  // namespace quorvan::testing
