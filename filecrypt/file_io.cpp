@@ -128,6 +128,12 @@ std::optional<output_file> output_file::open(const std::string& name, output_acc
     if (fd < 0 && errno == EEXIST) {
         created = false;
         fd = ::open(name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            // The name exists but what it names does not: a symbolic link to a missing
+            // file.  Writing through the link creates that file.
+            created = true;
+            fd = ::open(name.c_str(), flags | O_CREAT, new_file_mode);
+        }
     }
     if (fd < 0) {
         return std::nullopt;

@@ -1,0 +1,212 @@
+// "-c" through the real binary: the file it writes, its console texts, and what is left
+// on disk after each way it can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "filecrypt/file_layout.h"
+#include "filecrypt_test_support.h"
+#include "test_support.h"
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using names = std::vector<std::string>;
+
+const bytes counter_after_one_run = {0, 0, 0, 0, 0, 0, 0, 2};
+
+// The output must be exactly the in-memory encryption of `plain` under the IV the run
+// recorded in "iv.bin".
+void expect_encryption_of(const scratch_dir& dir, const std::string& output, const bytes& plain) {
+    const bytes file = read_file(dir / output);
+    const bytes iv = read_file(dir / "iv.bin");
+    ASSERT_EQ(iv.size(), static_cast<std::size_t>(block_size));
+    keyed_cipher cipher;
+    EXPECT_EQ(file, cipher.encrypt(plain, block_at(iv, 0))) << plain.size();
+}
+
+TEST(EncryptCommand, WritesTheLayoutForEveryLength) {
+    for (const std::size_t length : {0, 1, 31, 32, 33, 63, 64, 65, 100}) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(length, length + 1);
+        write_file(dir / "plain", plain);
+        const run_result r = run_quorvan({"-c", "plain", "cipher"}, dir.path(), full_key_line);
+        EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done) << length;
+        EXPECT_EQ(r.err, "") << length;
+        EXPECT_EQ(r.status, 0) << length;
+        EXPECT_EQ(list_dir(dir.path()), (names{"cipher", "counter.bin", "iv.bin", "plain"})) << length;
+        EXPECT_EQ(fs::file_size(dir / "cipher"), 32 * (length / 32 + 2)) << length;
+        expect_encryption_of(dir, "cipher", plain);
+        EXPECT_EQ(read_file(dir / "plain"), plain) << length;
+    }
+}
+
+TEST(EncryptCommand, DefaultOutputNameAndExtraArguments) {
+    const struct {
+        names args;
+        std::string output;
+    } cases[] = {
+        {{"-c", "plain"}, "output.bin"},
+        {{"-c", "plain", "out", "extra", "more"}, "out"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(70, 7);
+        write_file(dir / "plain", plain);
+        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
+        EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done) << shown(c.args);
+        EXPECT_EQ(r.status, 0) << shown(c.args);
+        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "iv.bin", c.output, "plain"})) << shown(c.args);
+        expect_encryption_of(dir, c.output, plain);
+    }
+}
+
+TEST(EncryptCommand, AnExistingOutputIsTruncatedFirst) {
+    scratch_dir dir;
+    const bytes plain = text_bytes("short");
+    write_file(dir / "plain", plain);
+    write_file(dir / "output.bin", random_bytes(10000, 9));
+    const run_result r = run_quorvan({"-c", "plain"}, dir.path(), full_key_line);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(dir / "output.bin"), 64u);
+    expect_encryption_of(dir, "output.bin", plain);
+}
+
+TEST(EncryptCommand, AnOutputLinkToAMissingFileCreatesThatFile) {
+    scratch_dir dir;
+    const bytes plain = text_bytes("through a link");
+    write_file(dir / "plain", plain);
+    fs::create_symlink("target", dir / "link");
+    const run_result r = run_quorvan({"-c", "plain", "link"}, dir.path(), full_key_line);
+    EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    ASSERT_TRUE(fs::is_regular_file(dir / "target"));
+    expect_encryption_of(dir, "target", plain);
+}
+
+// However the output names the input, the input survives untouched.
+TEST(EncryptCommand, AnOutputThatIsTheInputIsRefused) {
+    scratch_dir dir;
+    const bytes plain = random_bytes(300, 13);
+    write_file(dir / "in", plain);
+    fs::create_hard_link(dir / "in", dir / "hard");
+    fs::create_symlink("in", dir / "soft");
+    const std::string dir_name = dir.path().filename().string();
+    const std::string spellings[] = {"in",   "./in", (dir / "in").string(), "../" + dir_name + "/in",
+                                     "hard", "soft"};
+    bytes counter = {0, 0, 0, 0, 0, 0, 0, 1};
+    for (const auto& output : spellings) {
+        const run_result r = run_quorvan({"-c", "in", output}, dir.path(), full_key_line);
+        EXPECT_EQ(r.out, encrypt_banner("in") + "Error output file is the input file\n") << output;
+        EXPECT_EQ(r.err, "") << output;
+        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_EQ(read_file(dir / "in"), plain) << output;
+        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "hard", "in", "iv.bin", "soft"})) << output;
+        ++counter[7];
+        EXPECT_EQ(read_file(dir / "counter.bin"), counter) << output;
+    }
+}
+
+struct failure_case {
+    const char* what;
+    names args;
+    std::function<void(const scratch_dir&)> setup;
+    std::string message;  // the line after the prompt
+    names files_after;
+};
+
+TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
+    const auto nothing = [](const scratch_dir&) {};
+    const auto make_dir = [](const scratch_dir& d) { fs::create_directory(d / "adir"); };
+    const failure_case cases[] = {
+        {"missing input",
+         {"-c", "missing", "out"},
+         nothing,
+         "Error file doesn't exist\n",
+         {"counter.bin", "iv.bin", "plain"}},
+        {"empty input name",
+         {"-c", "", "out"},
+         nothing,
+         "Error file doesn't exist\n",
+         {"counter.bin", "iv.bin", "plain"}},
+        {"empty output name",
+         {"-c", "plain", ""},
+         nothing,
+         "Error file can't be create\n",
+         {"counter.bin", "iv.bin", "plain"}},
+        {"output in a missing directory",
+         {"-c", "plain", "nodir/out"},
+         nothing,
+         "Error file can't be create\n",
+         {"counter.bin", "iv.bin", "plain"}},
+        {"output a directory",
+         {"-c", "plain", "adir"},
+         make_dir,
+         "Error file can't be create\n",
+         {"adir", "counter.bin", "iv.bin", "plain"}},
+        {"output on a full device",
+         {"-c", "plain", "/dev/full"},
+         nothing,
+         "Error file /dev/full can't be written\n",
+         {"counter.bin", "iv.bin", "plain"}},
+        {"input a directory",
+         {"-c", "adir", "out"},
+         make_dir,
+         "Error file adir can't be read\n",
+         {"adir", "counter.bin", "iv.bin", "plain"}},
+        // The output was truncated by this run, so its old content is gone either way: it
+        // is removed rather than left holding a fragment.
+        {"input a directory, default output existing",
+         {"-c", "adir"},
+         [&](const scratch_dir& d) {
+             make_dir(d);
+             write_file(d / "output.bin", random_bytes(500, 3));
+         },
+         "Error file adir can't be read\n",
+         {"adir", "counter.bin", "iv.bin", "plain"}},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(100, 21);
+        write_file(dir / "plain", plain);
+        c.setup(dir);
+        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
+        EXPECT_EQ(r.out, encrypt_banner(c.args[1]) + c.message) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
+        EXPECT_EQ(read_file(dir / "plain"), plain) << c.what;
+        EXPECT_EQ(read_file(dir / "counter.bin"), counter_after_one_run) << c.what;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(EncryptCommand, AWriteFailurePartWayRemovesTheOutput) {
+    for (const bool existed : {false, true}) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(300000, 31);
+        write_file(dir / "plain", plain);
+        if (existed) {
+            write_file(dir / "out", random_bytes(1000, 32));
+        }
+        run_result r;
+        {
+            const file_size_cap cap(64 * 1024);
+            r = run_quorvan({"-c", "plain", "out"}, dir.path(), full_key_line);
+        }
+        EXPECT_EQ(r.out, encrypt_banner("plain") + "Error file out can't be written\n") << existed;
+        EXPECT_EQ(r.status, 1) << existed;
+        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "iv.bin", "plain"})) << existed;
+        EXPECT_EQ(read_file(dir / "plain"), plain) << existed;
+    }
+}
+
+}  // namespace
+}  // namespace quorvan::testing
