@@ -1,0 +1,218 @@
+#include "quorvan/quorvan.h"
+
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "cipher/cbc.h"
+#include "cipher/key_setup.h"
+#include "filecrypt/file_layout.h"
+
+namespace quorvan {
+namespace {
+
+static_assert(key_length == key_size && iv_length == block_size && output_slack == block_size);
+
+// Stream pieces: large enough that the cipher, not the stream calls, sets the pace.
+constexpr std::size_t stream_chunk_size = std::size_t{1} << 16;
+
+// The tables a key leaves in a state are key material: zero them when the object goes.
+void wipe(cipher_state& state) {
+    volatile std::uint8_t* p = reinterpret_cast<volatile std::uint8_t*>(&state);
+    for (std::size_t i = 0; i < sizeof state; ++i) {
+        p[i] = 0;
+    }
+}
+
+// A state set up for one key, with the fastest CBC evaluation for its tables.  Lives on
+// the heap so that the references the layout objects keep survive moves of the owner.
+struct keyed_cipher {
+    cipher_state state;
+    std::unique_ptr<cbc_transform> cbc;
+
+    explicit keyed_cipher(key_view key) {
+        key_setup(state, key.data());
+        cbc = make_cbc(state);
+    }
+    ~keyed_cipher() {
+        cbc.reset();
+        wipe(state);
+    }
+    keyed_cipher(const keyed_cipher&) = delete;
+    keyed_cipher& operator=(const keyed_cipher&) = delete;
+};
+
+void require_room(std::size_t in_size, std::size_t out_size) {
+    if (out_size < in_size + output_slack) {
+        throw std::length_error("quorvan: output span smaller than input size + output_slack");
+    }
+}
+
+block to_block(iv_view iv) {
+    block b{};
+    std::memcpy(b.data(), iv.data(), b.size());
+    return b;
+}
+
+bool write_bytes(std::ostream& out, const std::uint8_t* data, std::size_t size) {
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+}
+
+// Reads up to `size` bytes; false when the stream went bad (the end of the input is
+// not a failure).
+bool read_bytes(std::istream& in, std::uint8_t* data, std::size_t size, std::size_t& got) {
+    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+    got = static_cast<std::size_t>(in.gcount());
+    return !in.bad();
+}
+
+}  // namespace
+
+std::uint64_t encrypted_length(std::uint64_t plain_size) {
+    return encrypted_size(plain_size);
+}
+
+struct file_encryptor::impl {
+    block iv;
+    keyed_cipher cipher;
+    layout_encryptor layout;
+
+    impl(key_view key, iv_view iv_bytes) : iv(to_block(iv_bytes)), cipher(key), layout(*cipher.cbc, iv) {}
+};
+
+file_encryptor::file_encryptor(key_view key, iv_view iv) : impl_(std::make_unique<impl>(key, iv)) {}
+file_encryptor::~file_encryptor() = default;
+file_encryptor::file_encryptor(file_encryptor&&) noexcept = default;
+file_encryptor& file_encryptor::operator=(file_encryptor&&) noexcept = default;
+
+iv_view file_encryptor::header() const {
+    return iv_view(impl_->iv);
+}
+
+std::size_t file_encryptor::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    require_room(in.size(), out.size());
+    return impl_->layout.update(in.data(), in.size(), out.data());
+}
+
+void file_encryptor::finish(std::span<std::uint8_t, 32> out) {
+    impl_->layout.finish(out.data());
+}
+
+struct file_decryptor::impl {
+    keyed_cipher cipher;
+    layout_decryptor layout;
+
+    explicit impl(key_view key) : cipher(key), layout(*cipher.cbc) {}
+};
+
+file_decryptor::file_decryptor(key_view key) : impl_(std::make_unique<impl>(key)) {}
+file_decryptor::~file_decryptor() = default;
+file_decryptor::file_decryptor(file_decryptor&&) noexcept = default;
+file_decryptor& file_decryptor::operator=(file_decryptor&&) noexcept = default;
+
+std::size_t file_decryptor::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    require_room(in.size(), out.size());
+    return impl_->layout.update(in.data(), in.size(), out.data());
+}
+
+std::uint64_t file_decryptor::stream_size() const {
+    return impl_->layout.stream_size();
+}
+
+std::optional<std::uint64_t> file_decryptor::plaintext_size() const {
+    return impl_->layout.plaintext_size();
+}
+
+std::vector<std::uint8_t> encrypt_buffer(std::span<const std::uint8_t> plaintext, key_view key, iv_view iv) {
+    file_encryptor encryptor(key, iv);
+    std::vector<std::uint8_t> file(iv_length + plaintext.size() + output_slack);
+    std::memcpy(file.data(), iv.data(), iv_length);
+    const std::size_t blocks = encryptor.update(plaintext, std::span(file).subspan(iv_length));
+    file.resize(encrypted_size(plaintext.size()));
+    encryptor.finish(std::span<std::uint8_t, 32>(file.data() + iv_length + blocks, 32));
+    return file;
+}
+
+std::optional<std::vector<std::uint8_t>> decrypt_buffer(std::span<const std::uint8_t> file, key_view key) {
+    file_decryptor decryptor(key);
+    std::vector<std::uint8_t> plain(file.size() + output_slack);
+    plain.resize(decryptor.update(file, plain));
+    const std::optional<std::uint64_t> size = decryptor.plaintext_size();
+    if (!size) {
+        return std::nullopt;
+    }
+    plain.resize(static_cast<std::size_t>(*size));
+    return plain;
+}
+
+stream_status encrypt_stream(std::istream& in, std::ostream& out, key_view key, iv_view iv) {
+    file_encryptor encryptor(key, iv);
+    if (!write_bytes(out, iv.data(), iv.size())) {
+        return stream_status::write_failed;
+    }
+    std::vector<std::uint8_t> plain(stream_chunk_size);
+    std::vector<std::uint8_t> cipher(stream_chunk_size + output_slack);
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_bytes(in, plain.data(), plain.size(), got)) {
+            return stream_status::read_failed;
+        }
+        const std::size_t produced = encryptor.update(std::span(plain).first(got), cipher);
+        if (!write_bytes(out, cipher.data(), produced)) {
+            return stream_status::write_failed;
+        }
+        if (got < plain.size()) {
+            break;
+        }
+    }
+    std::array<std::uint8_t, 32> final_block{};
+    encryptor.finish(final_block);
+    if (!write_bytes(out, final_block.data(), final_block.size()) || !out.flush()) {
+        return stream_status::write_failed;
+    }
+    return stream_status::ok;
+}
+
+stream_status decrypt_stream(std::istream& in, std::ostream& out, key_view key) {
+    file_decryptor decryptor(key);
+    // The last block of the stream is the only one that may hold bytes beyond the
+    // plaintext, so one block is always held back until the next one, or the end,
+    // arrives.
+    std::vector<std::uint8_t> encrypted(stream_chunk_size);
+    std::vector<std::uint8_t> decrypted(block_size + stream_chunk_size + output_slack);
+    std::size_t held = 0;  // bytes at the front of `decrypted` not yet written: 0 or 32
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_bytes(in, encrypted.data(), encrypted.size(), got)) {
+            return stream_status::read_failed;
+        }
+        const std::size_t produced =
+            decryptor.update(std::span(encrypted).first(got), std::span(decrypted).subspan(held));
+        if (produced > 0) {
+            const std::size_t ready = held + produced - block_size;
+            if (!write_bytes(out, decrypted.data(), ready)) {
+                return stream_status::write_failed;
+            }
+            std::memmove(decrypted.data(), decrypted.data() + ready, block_size);
+            held = block_size;
+        }
+        if (got < encrypted.size()) {
+            break;
+        }
+    }
+    const std::optional<std::uint64_t> size = decryptor.plaintext_size();
+    if (!size) {
+        return stream_status::not_an_encryption;
+    }
+    // plaintext_size() accepts only a tail count below 32, so the plaintext ends inside
+    // the held block.
+    const std::size_t tail = static_cast<std::size_t>(*size - (decryptor.stream_size() - block_size));
+    if (!write_bytes(out, decrypted.data(), tail) || !out.flush()) {
+        return stream_status::write_failed;
+    }
+    return stream_status::ok;
+}
+
+}  // namespace quorvan
