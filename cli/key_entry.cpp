@@ -115,16 +115,23 @@ void discard_rest_of_line(std::FILE* in) {
     }
 }
 
-void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
-    preset_into(buffer);
+void show_prompt(const console& io, const char* prompt) {
     std::fputs(prompt, io.out);
     std::fflush(io.out);
+}
+
+void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
+    preset_into(buffer);
     if (!terminal) {
+        show_prompt(io, prompt);
         read_word(io.in, buffer);
         return;
     }
     {
+        // Echo goes off before the prompt shows: whatever is typed once the prompt is
+        // visible must stay hidden.
         hidden_input hidden(fileno(io.in));
+        show_prompt(io, prompt);
         read_word(io.in, buffer);
         discard_rest_of_line(io.in);
     }
