@@ -1,6 +1,11 @@
 #include "cipher/cbc.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "cipher/fast_kernels.h"
+#include "cipher/fast_worker_pool.h"
 
 namespace quorvan {
 namespace {
@@ -39,6 +44,72 @@ private:
     cipher_state& state_;
 };
 
+// Decryption pieces: at least this many blocks each (64 KiB, some tens of microseconds
+// of work, well above the cost of handing a piece to a thread), and a few per thread so
+// that threads slowed by other work in the process hand their share to the others.
+constexpr std::size_t min_piece_blocks = 2048;
+constexpr std::size_t pieces_per_thread = 4;
+// Piece boundaries fall on whole register groups of every path.
+constexpr std::size_t piece_alignment = 8;
+
+class fast_cbc final : public cbc_transform {
+public:
+    fast_cbc(const cipher_state& state, const cbc_options& options)
+        : tables_(capture_keyed_tables(state)),
+          kernels_(kernels_for(options.path)),
+          threads_(options.threads == 0 ? usable_cores() : options.threads) {}
+
+    void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
+        kernels_.keyed_chain(tables_, chain.data(), in, out, blocks, data_stage_count);
+    }
+
+    void decrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
+        if (blocks == 0) {
+            return;
+        }
+        // Taken first: decrypting in place overwrites it.
+        block last{};
+        std::memcpy(last.data(), in + (blocks - 1) * block_size, block_size);
+        const std::size_t wanted = std::min(blocks / min_piece_blocks, threads_ * pieces_per_thread);
+        if (threads_ <= 1 || wanted <= 1) {
+            kernels_.keyed_blocks(tables_, chain.data(), in, out, blocks, data_stage_count);
+        } else {
+            decrypt_pieces(chain, in, out, blocks, wanted);
+        }
+        chain = last;
+    }
+
+private:
+    void decrypt_pieces(const block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                        std::size_t wanted) {
+        std::size_t per_piece = (blocks + wanted - 1) / wanted;
+        per_piece = (per_piece + piece_alignment - 1) / piece_alignment * piece_alignment;
+        const std::size_t pieces = (blocks + per_piece - 1) / per_piece;
+        // Every piece starts from the ciphertext before it, copied before any piece runs:
+        // in place, the piece before would overwrite it.
+        before_.resize(pieces);
+        before_[0] = chain;
+        for (std::size_t p = 1; p < pieces; ++p) {
+            std::memcpy(before_[p].data(), in + (p * per_piece - 1) * block_size, block_size);
+        }
+        if (!pool_) {
+            pool_ = std::make_unique<worker_pool>(threads_);
+        }
+        pool_->run(pieces, [&](std::size_t p) {
+            const std::size_t begin = p * per_piece;
+            const std::size_t count = std::min(per_piece, blocks - begin);
+            kernels_.keyed_blocks(tables_, before_[p].data(), in + begin * block_size,
+                                  out + begin * block_size, count, data_stage_count);
+        });
+    }
+
+    const keyed_tables tables_;
+    const path_kernels& kernels_;
+    const std::size_t threads_;
+    std::vector<block> before_;  // one per piece of the current call
+    std::unique_ptr<worker_pool> pool_;
+};
+
 }  // namespace
 
 std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state) {
@@ -46,7 +117,11 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state) {
 }
 
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state) {
-    return make_reference_cbc(state);
+    return make_cbc(state, cbc_options{});
+}
+
+std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options) {
+    return std::make_unique<fast_cbc>(state, options);
 }
 
 }  // namespace quorvan

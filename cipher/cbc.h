@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cipher/cipher_state.h"
+#include "cipher/fast_paths.h"
 
 namespace quorvan {
 
@@ -28,7 +29,16 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
 
 // The fastest evaluation this processor supports, for the key tables that `state` holds
 // now (make it after key_setup; a later key_setup needs a new one).  Byte for byte the
-// same results as make_reference_cbc.
+// same results as make_reference_cbc.  It never touches `state` again.  Decryption of
+// large buffers is spread over every core this process may use, on threads the object
+// starts at its first such call and keeps; encryption is one chain and one thread.
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
+
+struct cbc_options {
+    cipher_path path = fastest_path();  // must run here (path_runs_here)
+    unsigned threads = 0;               // decryption threads, the caller included; 0: one per usable core
+};
+// As make_cbc, with a chosen path and thread count (for tests and measurements).
+std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options);
 
 }  // namespace quorvan

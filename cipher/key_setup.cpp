@@ -1,6 +1,8 @@
 #include "cipher/key_setup.h"
 
 #include "cipher/constants.h"
+#include "cipher/fast_kernels.h"
+#include "cipher/fast_key_setup.h"
 
 namespace quorvan {
 namespace {
@@ -17,29 +19,45 @@ void xor_key_into_sbox(cipher_state& state, const std::uint8_t* key) {
     }
 }
 
-}  // namespace
+// The schedule's transform: feistel_fixed of `input`, result in block_out, reading sbox
+// as it stands at the call (the passes change it between calls).
+struct reference_fixed {
+    void operator()(cipher_state& state, const std::uint8_t* input, int stage_count) const {
+        feistel_fixed(state, input, stage_count);
+    }
+};
 
-void mixing_pass(cipher_state& state, block& schedule_block) {
-    feistel_fixed(state, schedule_block.data(), schedule_stage_count);
+struct fast_fixed {
+    const path_kernels& kernels;
+    void operator()(cipher_state& state, const std::uint8_t* input, int stage_count) const {
+        kernels.fixed_block(state.sbox.data(), input, state.block_out.data(), stage_count);
+    }
+};
+
+template <typename Fixed>
+void mixing_pass_with(const Fixed& fixed, cipher_state& state, block& schedule_block) {
+    fixed(state, schedule_block.data(), schedule_stage_count);
     for (int n = 0; n < 256; ++n) {
         state.sbox[n] ^= state.block_out[n % block_size];
     }
     schedule_block = state.block_out;
 }
 
-void generator_draw(cipher_state& state) {
-    feistel_fixed(state, state.block_out.data(), draw_stage_count);
+template <typename Fixed>
+void generator_draw_with(const Fixed& fixed, cipher_state& state) {
+    fixed(state, state.block_out.data(), draw_stage_count);
 }
 
-void fill_permutation(cipher_state& state, std::uint8_t* target, int size) {
+template <typename Fixed>
+void fill_permutation_with(const Fixed& fixed, cipher_state& state, std::uint8_t* target, int size) {
     for (int c = 0; c < size; ++c) {
         for (;;) {
-            generator_draw(state);
+            generator_draw_with(fixed, state);
             const auto candidate = static_cast<std::uint8_t>(state.block_out[candidate_byte] % size);
             bool taken = false;
             for (int j = 0; j < c; ++j) {
                 if (target[j] == candidate) {
-                    generator_draw(state);  // a rejection costs one extra draw
+                    generator_draw_with(fixed, state);  // a rejection costs one extra draw
                     taken = true;
                     break;
                 }
@@ -52,7 +70,8 @@ void fill_permutation(cipher_state& state, std::uint8_t* target, int size) {
     }
 }
 
-void key_setup(cipher_state& state, const std::uint8_t* key) {
+template <typename Fixed>
+void key_setup_with(const Fixed& fixed, cipher_state& state, const std::uint8_t* key) {
     for (int n = 0; n < 256; ++n) {
         state.sbox[n] = sbox_base[n];
     }
@@ -60,19 +79,45 @@ void key_setup(cipher_state& state, const std::uint8_t* key) {
 
     block schedule_block = schedule_seed;
     for (int p = 0; p < passes_per_half; ++p) {
-        mixing_pass(state, schedule_block);
+        mixing_pass_with(fixed, state, schedule_block);
     }
     // The generator runs on from block_out, which the fourth pass left equal to
     // schedule_block, through all sixteen rows and then byte_perm without a reset.
     for (auto& row : state.nibble_keyed) {
-        fill_permutation(state, row.data(), 16);
+        fill_permutation_with(fixed, state, row.data(), 16);
     }
-    fill_permutation(state, state.byte_perm.data(), 256);
+    fill_permutation_with(fixed, state, state.byte_perm.data(), 256);
 
     xor_key_into_sbox(state, key);
     for (int p = 0; p < passes_per_half; ++p) {
-        mixing_pass(state, schedule_block);
+        mixing_pass_with(fixed, state, schedule_block);
     }
+}
+
+}  // namespace
+
+void mixing_pass(cipher_state& state, block& schedule_block) {
+    mixing_pass_with(reference_fixed{}, state, schedule_block);
+}
+
+void generator_draw(cipher_state& state) {
+    generator_draw_with(reference_fixed{}, state);
+}
+
+void fill_permutation(cipher_state& state, std::uint8_t* target, int size) {
+    fill_permutation_with(reference_fixed{}, state, target, size);
+}
+
+void key_setup(cipher_state& state, const std::uint8_t* key) {
+    key_setup_on_path(state, key, fastest_path());
+}
+
+void key_setup_reference(cipher_state& state, const std::uint8_t* key) {
+    key_setup_with(reference_fixed{}, state, key);
+}
+
+void key_setup_on_path(cipher_state& state, const std::uint8_t* key, cipher_path path) {
+    key_setup_with(fast_fixed{kernels_for(path)}, state, key);
 }
 
 }  // namespace quorvan

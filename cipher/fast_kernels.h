@@ -1,0 +1,62 @@
+// What each fast path provides, and the key tables in the form those paths read.
+//
+// Internal to the cipher: the CBC objects, key_setup and the equivalence tests use it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher/cipher_state.h"
+#include "cipher/fast_paths.h"
+
+namespace quorvan {
+
+using byte_table = std::array<std::uint8_t, 256>;
+// columns[k][i] is the half position of operand k of output byte i: column k of a
+// position table, so one byte shuffle of the substituted half gathers operand k of all
+// sixteen output bytes at once.
+using column_table = std::array<std::array<std::uint8_t, 16>, 16>;
+
+// The key tables of one cipher_state, captured once per key.  round_keyed's last step
+// t + byte_perm[t] + byte_perm[i] becomes folded[t] + bias[i].
+struct alignas(64) keyed_tables {
+    byte_table sbox;
+    byte_table folded;                  // folded[t] = t + byte_perm[t]
+    std::array<std::uint8_t, 16> bias;  // bias[i] = byte_perm[i]
+    column_table columns;               // columns of nibble_keyed
+};
+
+keyed_tables capture_keyed_tables(const cipher_state& state);
+
+// The columns of nibble_fixed.
+const column_table& fixed_columns();
+
+// Every function here takes a stage_count in 1..32 and runs stage_count - 1 rounds, as
+// the reference transforms do.  Blocks are 32 bytes; `in` and `out` are either the same
+// buffer or do not overlap.  None touches a cipher_state: each is safe to run on many
+// threads at once over disjoint outputs.
+struct path_kernels {
+    // feistel_keyed over `blocks` independent blocks.  With `prev` non-null each result is
+    // then XORed with the input block before it, `prev` standing before block 0: CBC
+    // decryption, out[i] = T(in[i]) ^ in[i-1].
+    void (*keyed_blocks)(const keyed_tables& tables, const std::uint8_t* prev, const std::uint8_t* in,
+                         std::uint8_t* out, std::size_t blocks, int stage_count);
+    // CBC encryption, one dependent chain: out[i] = T(in[i] ^ chain), chain = out[i].
+    void (*keyed_chain)(const keyed_tables& tables, std::uint8_t* chain, const std::uint8_t* in,
+                        std::uint8_t* out, std::size_t blocks, int stage_count);
+    // feistel_fixed over one block with the sbox as it stands at the call.
+    void (*fixed_block)(const std::uint8_t* sbox, const std::uint8_t* in, std::uint8_t* out, int stage_count);
+};
+
+// The kernels of a path that runs here (see path_runs_here).
+const path_kernels& kernels_for(cipher_path path);
+
+extern const path_kernels portable_kernels;
+#if defined(__x86_64__) || defined(__i386__)
+#define QUORVAN_X86_PATHS 1
+extern const path_kernels ssse3_kernels;
+extern const path_kernels avx2_kernels;
+#endif
+
+}  // namespace quorvan

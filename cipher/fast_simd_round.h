@@ -1,0 +1,303 @@
+// The round functions and Feistel transforms as byte-sliced vector code, written once
+// over a register width and compiled by each x86 path with its own instruction set.
+//
+// A register holds one 16-byte half (128-bit) or the halves of two blocks, one per
+// 128-bit lane (256-bit); byte shuffles and blends work within a lane, so the two
+// blocks never mix.  One round:
+//   1. u = sbox[half], a 256-entry lookup in all lanes at once (lookup below);
+//   2. operand k of every output byte is one shuffle of u by column k of the position
+//      table: lane i receives u[tab[i][k]];
+//   3. the two mixes are lane-wise byte arithmetic.  (~a ^ b) + c = ~((a ^ b) - c), so
+//      the second mix is ((s8^s9) - (s10 & ~s11)) ^ ((s12^s13) - (s14^s15)): its NOTs
+//      cancel in the XOR;
+//   4. the keyed round adds folded[t] + bias[i], one more lookup.
+// Tables are loaded from memory in every round (see table_barrier), where they sit in
+// the first-level cache; the loop then never spills them.
+//
+// Only for files compiled with at least SSSE3 and SSE4.1.  Everything is in an unnamed
+// namespace: each including file gets its own copy for its own instruction set, so no
+// wider instruction can leak into a narrower path through a shared inline definition.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "cipher/fast_kernels.h"
+
+namespace quorvan {
+namespace {
+
+// One block's two halves per register pair, one block per step.
+struct lanes128 {
+    using reg = __m128i;
+    static constexpr int blocks_per_reg = 1;
+
+    static reg row(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
+    static reg splat(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+    static reg bxor(reg a, reg b) { return _mm_xor_si128(a, b); }
+    static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
+    static reg andnot(reg a, reg b) { return _mm_andnot_si128(a, b); }  // ~a & b
+    static reg add(reg a, reg b) { return _mm_add_epi8(a, b); }
+    static reg sub(reg a, reg b) { return _mm_sub_epi8(a, b); }
+    static reg shuffle(reg table, reg index) { return _mm_shuffle_epi8(table, index); }
+    // Lanes of b where bit 7 of mask is set, of a elsewhere.
+    static reg blend(reg a, reg b, reg mask) { return _mm_blendv_epi8(a, b, mask); }
+
+    // Block `first` into (lo, hi); `second` is unused at this width.
+    static void load(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
+        lo = row(first);
+        hi = row(first + half_size);
+    }
+    // XORs the block at `first` into the output halves (lo, hi).
+    static void xor_block(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
+        lo = bxor(lo, row(first));
+        hi = bxor(hi, row(first + half_size));
+    }
+    static void store(std::uint8_t* first, std::uint8_t*, reg lo, reg hi) {
+        _mm_storeu_si128(reinterpret_cast<reg*>(first), lo);
+        _mm_storeu_si128(reinterpret_cast<reg*>(first + half_size), hi);
+    }
+};
+
+#if defined(__AVX2__)
+// Two blocks per register pair: `first` in the low lanes, `second` in the high lanes.
+struct lanes256 {
+    using reg = __m256i;
+    static constexpr int blocks_per_reg = 2;
+
+    // A 16-byte table row in both lanes: one load, no shuffle.
+    static reg row(const std::uint8_t* p) {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static reg splat(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    static reg bxor(reg a, reg b) { return _mm256_xor_si256(a, b); }
+    static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
+    static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }
+    static reg add(reg a, reg b) { return _mm256_add_epi8(a, b); }
+    static reg sub(reg a, reg b) { return _mm256_sub_epi8(a, b); }
+    static reg shuffle(reg table, reg index) { return _mm256_shuffle_epi8(table, index); }
+    static reg blend(reg a, reg b, reg mask) { return _mm256_blendv_epi8(a, b, mask); }
+
+    static reg whole(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
+    static void load(const std::uint8_t* first, const std::uint8_t* second, reg& lo, reg& hi) {
+        const reg a = whole(first);
+        const reg b = whole(second);
+        lo = _mm256_permute2x128_si256(a, b, 0x20);
+        hi = _mm256_permute2x128_si256(a, b, 0x31);
+    }
+    static void xor_block(const std::uint8_t* first, const std::uint8_t* second, reg& lo, reg& hi) {
+        reg plo;
+        reg phi;
+        load(first, second, plo, phi);
+        lo = bxor(lo, plo);
+        hi = bxor(hi, phi);
+    }
+    static void store(std::uint8_t* first, std::uint8_t* second, reg lo, reg hi) {
+        _mm256_storeu_si256(reinterpret_cast<reg*>(first), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<reg*>(second), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+};
+#endif
+
+// Where one round reads its tables.
+struct round_view {
+    const std::uint8_t* sbox;
+    const std::uint8_t* folded;   // keyed rounds only
+    const std::uint8_t* bias;     // keyed rounds only
+    const std::uint8_t* columns;  // 16 columns of 16 bytes
+};
+
+inline round_view keyed_view(const keyed_tables& t) {
+    return {t.sbox.data(), t.folded.data(), t.bias.data(), t.columns[0].data()};
+}
+inline round_view fixed_view(const std::uint8_t* sbox) {
+    return {sbox, nullptr, nullptr, fixed_columns()[0].data()};
+}
+
+// Makes the table pointers opaque once per round, so that the compiler reloads the
+// table rows instead of hoisting forty-odd of them out of the round loop and spilling.
+inline void table_barrier(round_view& v) {
+    __asm__ volatile("" : "+r"(v.sbox), "+r"(v.folded), "+r"(v.bias), "+r"(v.columns));
+}
+
+// table[x] in every lane, for G registers at once so that each table row is loaded once.
+// A shuffle reads only the low four bits of its index and yields zero where bit 7 is
+// set, so row c (x < 128) and row c + 8 (x >= 128, index x ^ 0x80) share one OR; that
+// leaves eight candidates, one per value of bits 4..6, which a three-level blend picks
+// from.  Blends test bit 7, so the masks are x shifted left by 1, 2 and 3 (byte adds:
+// the shuffle ports are the scarce ones).
+template <class V, int G>
+inline void lookup(const std::uint8_t* table, const typename V::reg (&x)[G], typename V::reg (&out)[G]) {
+    using reg = typename V::reg;
+    const reg top = V::splat(0x80);
+    reg pick[3][G];  // pick[0]: bit 6 at bit 7; pick[1]: bit 5; pick[2]: bit 4
+    for (int g = 0; g < G; ++g) {
+        pick[0][g] = V::add(x[g], x[g]);
+        pick[1][g] = V::add(pick[0][g], pick[0][g]);
+        pick[2][g] = V::add(pick[1][g], pick[1][g]);
+    }
+    reg level[G][4];
+    for (int c = 0; c < 8; c += 2) {
+        const reg low0 = V::row(table + 16 * c);
+        const reg high0 = V::row(table + 16 * (c + 8));
+        const reg low1 = V::row(table + 16 * (c + 1));
+        const reg high1 = V::row(table + 16 * (c + 9));
+        for (int g = 0; g < G; ++g) {
+            const reg xh = V::bxor(x[g], top);
+            const reg even = V::bor(V::shuffle(low0, x[g]), V::shuffle(high0, xh));
+            const reg odd = V::bor(V::shuffle(low1, x[g]), V::shuffle(high1, xh));
+            level[g][c / 2] = V::blend(even, odd, pick[2][g]);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const reg low = V::blend(level[g][0], level[g][1], pick[1][g]);
+        const reg high = V::blend(level[g][2], level[g][3], pick[1][g]);
+        out[g] = V::blend(low, high, pick[0][g]);
+    }
+}
+
+// The two mixes and their sum, for every output byte, from the substituted half u.
+template <class V>
+inline typename V::reg mix(const std::uint8_t* columns, typename V::reg u) {
+    using reg = typename V::reg;
+    const auto s = [&](int k) { return V::shuffle(u, V::row(columns + 16 * k)); };
+    const reg a1 = V::add(V::bor(s(0), s(1)), V::bor(s(2), s(3)));
+    const reg a2 = V::add(V::add(s(4), s(5)), V::bxor(s(6), s(7)));
+    const reg b1 = V::sub(V::bxor(s(8), s(9)), V::andnot(s(11), s(10)));
+    const reg b2 = V::sub(V::bxor(s(12), s(13)), V::bxor(s(14), s(15)));
+    return V::add(V::bxor(a1, a2), V::bxor(b1, b2));
+}
+
+// One round function on G registers of right halves.
+template <class V, bool Keyed, int G>
+inline void round_function(const round_view& v, const typename V::reg (&right)[G],
+                           typename V::reg (&out)[G]) {
+    using reg = typename V::reg;
+    reg u[G];
+    lookup<V, G>(v.sbox, right, u);
+    reg t[G];
+    for (int g = 0; g < G; ++g) {
+        t[g] = mix<V>(v.columns, u[g]);
+    }
+    if constexpr (Keyed) {
+        lookup<V, G>(v.folded, t, out);
+        const reg bias = V::row(v.bias);
+        for (int g = 0; g < G; ++g) {
+            out[g] = V::add(out[g], bias);
+        }
+    } else {
+        for (int g = 0; g < G; ++g) {
+            out[g] = t[g];
+        }
+    }
+}
+
+// stage_count - 1 Feistel rounds on G register pairs; (left, right) end as the last stage.
+template <class V, bool Keyed, int G>
+inline void feistel_rounds(round_view v, typename V::reg (&left)[G], typename V::reg (&right)[G],
+                           int stage_count) {
+    using reg = typename V::reg;
+    for (int s = 1; s < stage_count; ++s) {
+        table_barrier(v);
+        reg f[G];
+        round_function<V, Keyed, G>(v, right, f);
+        for (int g = 0; g < G; ++g) {
+            const reg next = V::bxor(left[g], f[g]);
+            left[g] = right[g];
+            right[g] = next;
+        }
+    }
+}
+
+// G registers' worth of consecutive blocks through feistel_keyed; with `carry` non-null,
+// CBC decryption, `carry` holding the ciphertext before in[0] and, on return, the last
+// ciphertext of this run.  Every input is read before any output is written, so in may
+// equal out.
+template <class V, int G>
+inline void keyed_group(const keyed_tables& t, std::uint8_t* carry, const std::uint8_t* in, std::uint8_t* out,
+                        int stage_count) {
+    using reg = typename V::reg;
+    constexpr int step = V::blocks_per_reg * block_size;
+    constexpr int second = (V::blocks_per_reg - 1) * block_size;
+    reg left[G];
+    reg right[G];
+    for (int g = 0; g < G; ++g) {
+        V::load(in + g * step, in + g * step + second, left[g], right[g]);
+    }
+    feistel_rounds<V, true, G>(keyed_view(t), left, right, stage_count);
+    // feistel_keyed writes the last stage as right then left.
+    if (carry != nullptr) {
+        for (int g = 0; g < G; ++g) {
+            const std::uint8_t* before = in + g * step - block_size;
+            V::xor_block(g == 0 ? carry : before, before + second, right[g], left[g]);
+        }
+        std::memcpy(carry, in + (G * step - block_size), block_size);
+    }
+    for (int g = 0; g < G; ++g) {
+        V::store(out + g * step, out + g * step + second, right[g], left[g]);
+    }
+}
+
+// Runs of G registers, then single registers, then (at the wider width) a last odd block
+// at width Narrow.
+template <class V, int G, class Narrow>
+void keyed_blocks_simd(const keyed_tables& t, const std::uint8_t* prev, const std::uint8_t* in,
+                       std::uint8_t* out, std::size_t blocks, int stage_count) {
+    std::uint8_t carry_bytes[block_size];
+    std::uint8_t* carry = nullptr;
+    if (prev != nullptr) {
+        std::memcpy(carry_bytes, prev, block_size);
+        carry = carry_bytes;
+    }
+    constexpr std::size_t per_group = static_cast<std::size_t>(G) * V::blocks_per_reg;
+    std::size_t i = 0;
+    for (; i + per_group <= blocks; i += per_group) {
+        keyed_group<V, G>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+    }
+    for (; i + V::blocks_per_reg <= blocks; i += V::blocks_per_reg) {
+        keyed_group<V, 1>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+    }
+    for (; i < blocks; ++i) {
+        keyed_group<Narrow, 1>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+    }
+}
+
+// One dependent chain at width 128: out[i] = T(in[i] ^ chain).
+template <class V>
+void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t blocks, int stage_count) {
+    using reg = typename V::reg;
+    reg c_lo;
+    reg c_hi;
+    V::load(chain, nullptr, c_lo, c_hi);
+    const round_view v = keyed_view(t);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        reg left[1];
+        reg right[1];
+        V::load(in + i * block_size, nullptr, left[0], right[0]);
+        left[0] = V::bxor(left[0], c_lo);
+        right[0] = V::bxor(right[0], c_hi);
+        feistel_rounds<V, true, 1>(v, left, right, stage_count);
+        c_lo = right[0];
+        c_hi = left[0];
+        V::store(out + i * block_size, nullptr, c_lo, c_hi);
+    }
+    V::store(chain, nullptr, c_lo, c_hi);
+}
+
+template <class V>
+void fixed_block_simd(const std::uint8_t* sbox, const std::uint8_t* in, std::uint8_t* out, int stage_count) {
+    using reg = typename V::reg;
+    reg left[1];
+    reg right[1];
+    V::load(in, nullptr, left[0], right[0]);
+    feistel_rounds<V, false, 1>(fixed_view(sbox), left, right, stage_count);
+    // feistel_fixed writes the last stage as left then right.
+    V::store(out, nullptr, left[0], right[0]);
+}
+
+}  // namespace
+}  // namespace quorvan

@@ -1,0 +1,289 @@
+// Every compiled evaluation of the cipher against the reference transforms: the same
+// bytes for random tables, random blocks and every stage count, for chained encryption
+// and for independent decryption split over groups and threads, and the same key tables
+// from the key schedule.  Paths this processor cannot run are skipped, not passed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/cbc.h"
+#include "cipher/cipher_state.h"
+#include "cipher/fast_kernels.h"
+#include "cipher/fast_key_setup.h"
+#include "cipher/fast_paths.h"
+#include "cipher/key_setup.h"
+#include "test_support.h"
+
+namespace quorvan {
+namespace {
+
+using testing::bytes;
+using testing::random_bytes;
+
+// Tables no key schedule would give, to reach lanes and values a real key may not:
+// any sbox, any position entries in 0..15 (rows need not be permutations), a random
+// byte_perm.  The work areas hold junk, which no transform may read.
+cipher_state random_state(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    cipher_state s{};
+    const bytes junk = random_bytes(sizeof(cipher_state), seed ^ 0x5eed);
+    std::memcpy(&s, junk.data(), sizeof(cipher_state));
+    for (auto& row : s.nibble_keyed) {
+        for (auto& entry : row) {
+            entry = static_cast<std::uint8_t>(rng() % 16);
+        }
+    }
+    std::iota(s.byte_perm.begin(), s.byte_perm.end(), 0);
+    std::shuffle(s.byte_perm.begin(), s.byte_perm.end(), rng);
+    return s;
+}
+
+// feistel_keyed on every block in turn, on a copy of the state.
+bytes reference_keyed(cipher_state state, const bytes& in, int stage_count) {
+    bytes out(in.size());
+    for (std::size_t i = 0; i < in.size(); i += block_size) {
+        feistel_keyed(state, in.data() + i, stage_count);
+        std::memcpy(out.data() + i, state.block_out.data(), block_size);
+    }
+    return out;
+}
+
+class path_test : public ::testing::TestWithParam<cipher_path> {
+protected:
+    void SetUp() override {
+        if (!path_runs_here(GetParam())) {
+            GTEST_SKIP() << "this processor cannot run the " << path_name(GetParam()) << " path";
+        }
+    }
+    const path_kernels& kernels() const { return kernels_for(GetParam()); }
+    cbc_options options(unsigned threads) const { return {GetParam(), threads}; }
+};
+
+std::string path_label(const ::testing::TestParamInfo<cipher_path>& info) {
+    return path_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(compiled, path_test, ::testing::ValuesIn(compiled_paths()), path_label);
+
+// Block counts around every group size (1, 2, 4 or 8 blocks) with odd remainders.
+const std::size_t group_counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 16, 17, 23};
+
+TEST_P(path_test, keyed_transform_matches_reference_at_every_stage_count) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        const cipher_state state = random_state(seed);
+        const keyed_tables tables = capture_keyed_tables(state);
+        for (int stages = 1; stages <= max_stages; ++stages) {
+            for (const std::size_t blocks : {std::size_t{1}, std::size_t{13}}) {
+                const bytes in = random_bytes(blocks * block_size, seed * 100 + stages);
+                bytes out(in.size());
+                kernels().keyed_blocks(tables, nullptr, in.data(), out.data(), blocks, stages);
+                ASSERT_EQ(out, reference_keyed(state, in, stages))
+                    << "seed " << seed << ", stage count " << stages << ", " << blocks << " blocks";
+            }
+        }
+    }
+}
+
+TEST_P(path_test, keyed_transform_in_place_matches_separate_buffers) {
+    const cipher_state state = random_state(7);
+    const keyed_tables tables = capture_keyed_tables(state);
+    for (const std::size_t blocks : group_counts) {
+        const bytes in = random_bytes(blocks * block_size, blocks);
+        bytes inout = in;
+        kernels().keyed_blocks(tables, nullptr, inout.data(), inout.data(), blocks, data_stage_count);
+        EXPECT_EQ(inout, reference_keyed(state, in, data_stage_count)) << blocks << " blocks";
+    }
+}
+
+TEST_P(path_test, fixed_transform_matches_reference_at_every_stage_count) {
+    for (std::uint64_t seed = 11; seed <= 14; ++seed) {
+        cipher_state state = random_state(seed);
+        for (int stages = 1; stages <= max_stages; ++stages) {
+            const bytes in = random_bytes(block_size, seed * 100 + stages);
+            block fast{};
+            kernels().fixed_block(state.sbox.data(), in.data(), fast.data(), stages);
+            feistel_fixed(state, in.data(), stages);
+            ASSERT_EQ(fast, state.block_out) << "seed " << seed << ", stage count " << stages;
+
+            // In place, as the generator draws run on block_out.
+            block in_place = state.block_out;
+            const block copy = in_place;
+            kernels().fixed_block(state.sbox.data(), in_place.data(), in_place.data(), stages);
+            feistel_fixed(state, copy.data(), stages);
+            ASSERT_EQ(in_place, state.block_out) << "in place, seed " << seed << ", stage count " << stages;
+        }
+    }
+}
+
+using cbc_call = void (cbc_transform::*)(block&, const std::uint8_t*, std::uint8_t*, std::size_t);
+
+// Runs `call` over `in` in calls of the given block counts (cycled), carrying the chain
+// across them.
+bytes run_in_pieces(cbc_transform& cbc, cbc_call call, block chain, const bytes& in,
+                    const std::vector<std::size_t>& pieces, bool in_place) {
+    bytes out = in_place ? in : bytes(in.size());
+    const std::uint8_t* src = in_place ? out.data() : in.data();
+    std::size_t done = 0;
+    const std::size_t total = in.size() / block_size;
+    for (std::size_t p = 0; done < total; ++p) {
+        const std::size_t n = std::min(pieces[p % pieces.size()], total - done);
+        (cbc.*call)(chain, src + done * block_size, out.data() + done * block_size, n);
+        done += n;
+    }
+    return out;
+}
+
+bytes encrypt_in_pieces(cbc_transform& cbc, const block& chain, const bytes& plain,
+                        const std::vector<std::size_t>& pieces, bool in_place) {
+    return run_in_pieces(cbc, &cbc_transform::encrypt, chain, plain, pieces, in_place);
+}
+
+bytes decrypt_in_pieces(cbc_transform& cbc, const block& chain, const bytes& encrypted,
+                        const std::vector<std::size_t>& pieces, bool in_place) {
+    return run_in_pieces(cbc, &cbc_transform::decrypt, chain, encrypted, pieces, in_place);
+}
+
+block random_block(std::uint64_t seed) {
+    block b{};
+    const bytes r = random_bytes(block_size, seed);
+    std::copy(r.begin(), r.end(), b.begin());
+    return b;
+}
+
+TEST_P(path_test, chained_encryption_matches_reference) {
+    cipher_state state = random_state(21);
+    const block iv = random_block(22);
+    const bytes plain = random_bytes(301 * block_size, 23);
+    const bytes expected = encrypt_in_pieces(*make_reference_cbc(state), iv, plain, {301}, false);
+    const auto fast = make_cbc(state, options(1));
+    // Calls of one block, odd sizes, and the whole run: the chain must carry across.
+    for (const auto& pieces : std::vector<std::vector<std::size_t>>{{301}, {1}, {3, 17, 64, 5}}) {
+        for (const bool in_place : {false, true}) {
+            EXPECT_EQ(encrypt_in_pieces(*fast, iv, plain, pieces, in_place), expected)
+                << pieces.size() << " piece sizes, in place " << in_place;
+        }
+    }
+    block chain = iv;
+    bytes out(plain.size());
+    fast->encrypt(chain, plain.data(), out.data(), 301);
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.end() - block_size))
+        << "chain after the call";
+}
+
+// Decryption of counts that end mid-group, exactly on and around the piece split of a
+// threaded call (pieces of at least 2048 blocks, aligned to 8), with 1, 3 and all
+// threads, in one call and in several.
+TEST_P(path_test, independent_decryption_matches_reference) {
+    cipher_state state = random_state(31);
+    const block iv = random_block(32);
+    std::vector<std::size_t> counts(std::begin(group_counts), std::end(group_counts));
+    for (const std::size_t around : {std::size_t{4096}, std::size_t{6144}, std::size_t{3 * 4 * 2048}}) {
+        for (const std::size_t n : {around - 9, around - 1, around, around + 1, around + 7}) {
+            counts.push_back(n);
+        }
+    }
+    const auto reference = make_reference_cbc(state);
+    std::vector<bytes> expected;
+    for (const std::size_t blocks : counts) {
+        expected.push_back(
+            decrypt_in_pieces(*reference, iv, random_bytes(blocks * block_size, blocks), {blocks}, false));
+    }
+    for (const unsigned threads : {1u, 3u, 0u}) {
+        const auto fast = make_cbc(state, options(threads));
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            const std::size_t blocks = counts[c];
+            const bytes encrypted = random_bytes(blocks * block_size, blocks);
+            for (const bool in_place : {false, true}) {
+                ASSERT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {blocks}, in_place), expected[c])
+                    << blocks << " blocks, " << threads << " threads, in place " << in_place;
+            }
+            block chain = iv;
+            bytes out(encrypted.size());
+            fast->decrypt(chain, encrypted.data(), out.data(), blocks);
+            ASSERT_TRUE(std::equal(chain.begin(), chain.end(), encrypted.end() - block_size))
+                << "chain after " << blocks << " blocks";
+        }
+        const std::size_t long_run = 5 * 4096 + 3;
+        const bytes encrypted = random_bytes(long_run * block_size, 33);
+        EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {4097, 1, 6000, 13}, true),
+                  decrypt_in_pieces(*reference, iv, encrypted, {long_run}, false))
+            << threads << " threads, several calls";
+    }
+}
+
+TEST_P(path_test, decryption_undoes_encryption_and_zero_blocks_change_nothing) {
+    cipher_state state = random_state(41);
+    const auto fast = make_cbc(state, options(0));
+    const block iv = random_block(42);
+    const bytes plain = random_bytes(20000 * block_size, 43);
+    const bytes encrypted = encrypt_in_pieces(*fast, iv, plain, {20000}, false);
+    EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {20000}, true), plain);
+
+    block chain = iv;
+    fast->decrypt(chain, nullptr, nullptr, 0);
+    fast->encrypt(chain, nullptr, nullptr, 0);
+    EXPECT_EQ(chain, iv);
+}
+
+// The object works from the tables as they were at its creation.
+TEST_P(path_test, cbc_keeps_the_tables_it_was_made_with) {
+    cipher_state state = random_state(51);
+    const cipher_state original = state;
+    const auto fast = make_cbc(state, options(1));
+    state = random_state(52);
+
+    cipher_state reference_state = original;
+    const block iv = random_block(53);
+    const bytes data = random_bytes(40 * block_size, 54);
+    EXPECT_EQ(encrypt_in_pieces(*fast, iv, data, {40}, false),
+              encrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
+    EXPECT_EQ(decrypt_in_pieces(*fast, iv, data, {40}, false),
+              decrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
+}
+
+void expect_same_key_tables(const cipher_state& fast, const cipher_state& reference,
+                            const std::string& what) {
+    EXPECT_EQ(fast.sbox, reference.sbox) << what;
+    EXPECT_EQ(fast.nibble_keyed, reference.nibble_keyed) << what;
+    EXPECT_EQ(fast.byte_perm, reference.byte_perm) << what;
+    EXPECT_EQ(fast.block_out, reference.block_out) << what;
+}
+
+TEST_P(path_test, key_setup_matches_reference_on_many_keys) {
+    std::vector<key_bytes> keys;
+    keys.push_back(key_bytes{});
+    key_bytes high{};
+    high.fill(0xFF);
+    keys.push_back(high);
+    for (std::uint64_t seed = 0; seed < 24; ++seed) {
+        const bytes r = random_bytes(key_size, 600 + seed);
+        key_bytes k{};
+        std::copy(r.begin(), r.end(), k.begin());
+        keys.push_back(k);
+    }
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+        // Both start from junk tables, which the schedule must not read.
+        cipher_state fast = random_state(700 + n);
+        cipher_state reference = random_state(800 + n);
+        key_setup_on_path(fast, keys[n].data(), GetParam());
+        key_setup_reference(reference, keys[n].data());
+        expect_same_key_tables(fast, reference, "key " + std::to_string(n));
+    }
+}
+
+TEST(key_setup_paths, key_setup_runs_the_fastest_path_to_the_reference_tables) {
+    const bytes r = random_bytes(key_size, 901);
+    cipher_state fast{};
+    cipher_state reference{};
+    key_setup(fast, r.data());
+    key_setup_reference(reference, r.data());
+    expect_same_key_tables(fast, reference, "key_setup");
+}
+
+}  // namespace
+}  // namespace quorvan
