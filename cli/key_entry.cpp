@@ -1,12 +1,13 @@
 #include "cli/key_entry.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 
+#include "filecrypt/interrupt.h"
 #include "key_preset.h"
 
 namespace quorvan {
@@ -15,64 +16,33 @@ namespace {
 constexpr int max_word_length = 20;
 constexpr const char* prompt_text = "Enter a key : ";
 constexpr const char* confirm_prompt_text = "Enter the key again : ";
-constexpr int restored_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The saved terminal mode must be reachable from a signal handler, so it cannot live in
-// a caller's object.  Only one prompt waits at a time.
-struct saved_terminal {
-    int fd = -1;
-    termios mode{};
-    volatile sig_atomic_t active = 0;
-};
-saved_terminal g_terminal;
-
-extern "C" void restore_terminal_and_die(int signal_number) {
-    if (g_terminal.active != 0) {
-        tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.mode);
-    }
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
-    raise(signal_number);
-}
-
-// Turns echo off for its lifetime; restores the mode and the old signal actions after.
+// Turns echo off for its lifetime and restores the mode after, also when SIGINT, SIGTERM
+// or SIGHUP ends the process while it waits (the shared handler of filecrypt/interrupt.h
+// puts the mode back before the process dies of the signal).
 class hidden_input {
 public:
-    explicit hidden_input(int fd) {
-        if (tcgetattr(fd, &g_terminal.mode) != 0) {
+    explicit hidden_input(int fd) : fd_(fd) {
+        if (tcgetattr(fd, &mode_) != 0) {
             return;
         }
-        g_terminal.fd = fd;
-        struct sigaction action {};
-        action.sa_handler = restore_terminal_and_die;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(restored_signals); ++i) {
-            sigaction(restored_signals[i], &action, &previous_[i]);
-        }
-        g_terminal.active = 1;
-        termios quiet = g_terminal.mode;
+        restore_on_signal_.emplace(fd, mode_);
+        termios quiet = mode_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSANOW, &quiet);
-        engaged_ = true;
     }
     ~hidden_input() {
-        if (!engaged_) {
-            return;
-        }
-        tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.mode);
-        g_terminal.active = 0;
-        for (std::size_t i = 0; i < std::size(restored_signals); ++i) {
-            sigaction(restored_signals[i], &previous_[i], nullptr);
+        if (restore_on_signal_) {
+            tcsetattr(fd_, TCSANOW, &mode_);
         }
     }
     hidden_input(const hidden_input&) = delete;
     hidden_input& operator=(const hidden_input&) = delete;
 
 private:
-    bool engaged_ = false;
-    struct sigaction previous_[std::size(restored_signals)]{};
+    int fd_;
+    termios mode_{};
+    std::optional<interrupt_terminal_restore> restore_on_signal_;
 };
 
 bool is_white(int c) {

@@ -27,7 +27,9 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (!input) {
         return fail(io, messages::input_missing);
     }
-    auto temp = output_file::open(temp_file_name, output_access::read_write);
+    // Held locked until the plaintext is out of it: concurrent decryptions in this
+    // directory take turns instead of overwriting each other's decrypted stream.
+    auto temp = output_file::open_locked(temp_file_name);
     if (!temp) {
         return fail(io, "Error file temp.bin can't be create\n");
     }

@@ -2,17 +2,25 @@
 //
 // Every call reports failure; nothing is retried except interrupted and short transfers.
 // An output_file removes what it wrote unless commit() is reached, so that a failing
-// command leaves no half-written file behind.  It only ever removes a regular file that
-// it created or truncated itself: never a device, FIFO, or a file it opened and left
+// command leaves no half-written file behind, and the same holds when SIGINT, SIGTERM or
+// SIGHUP ends the process (filecrypt/interrupt.h).  It only ever removes a regular file
+// that it created or truncated itself: never a device, FIFO, or a file it opened and left
 // alone.
+//
+// Files with a fixed name in the working directory ("iv.bin", "counter.bin",
+// "temp.bin") are shared by every run there; runs take turns on them through exclusive
+// advisory locks (flock), see locked_file.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+
+#include "filecrypt/interrupt.h"
 
 namespace quorvan {
 
@@ -52,6 +60,51 @@ private:
     file_identity identity_{};
 };
 
+// A descriptor holding an exclusive advisory lock (flock) on its file until it is closed.
+// Every run that opens one of the shared files through this class waits its turn.
+class locked_file {
+public:
+    // Opens `name` and waits until no other process holds its lock.  An existing file is
+    // opened with the first of `access_modes` (O_RDWR, O_RDONLY, O_WRONLY) that the system
+    // grants.  A missing one is created for reading and writing, holding `initial`, and
+    // enters the directory already locked, so that no other run ever sees it half made;
+    // created() then tells.  If, once the lock is held, `name` no longer leads to the file
+    // (the previous holder removed it), the open starts over.  nullopt, with errno set,
+    // when the file can be neither opened nor created.  On a file system without locks
+    // the file is used unguarded.
+    static std::optional<locked_file> open(const std::string& name, std::initializer_list<int> access_modes,
+                                           const std::uint8_t* initial = nullptr,
+                                           std::size_t initial_size = 0);
+
+    locked_file(locked_file&& other) noexcept;
+    locked_file& operator=(locked_file&& other) noexcept;
+    locked_file(const locked_file&) = delete;
+    locked_file& operator=(const locked_file&) = delete;
+    ~locked_file();
+
+    int fd() const { return fd_; }
+    bool created() const { return created_; }
+    bool readable() const { return readable_; }
+    file_identity identity() const { return identity_; }
+    bool is_regular() const { return regular_; }
+
+    // Reads up to `size` bytes from the start of the file; a short count means it ended.
+    read_result read_front(std::uint8_t* buffer, std::size_t size);
+    // Makes the file hold exactly `size` bytes `data`.  The new bytes go over the old
+    // ones before the file is cut, so it is never left shorter than either content.
+    bool rewrite(const std::uint8_t* data, std::size_t size);
+    // Hands the descriptor, and with it the lock, to the caller.
+    int take_fd();
+
+private:
+    locked_file(int fd, bool created, bool readable, const struct stat& st);
+    int fd_ = -1;
+    bool created_ = false;
+    bool readable_ = false;
+    bool regular_ = false;
+    file_identity identity_{};
+};
+
 enum class output_access { write_only, read_write };
 
 class output_file {
@@ -60,6 +113,10 @@ public:
     // the caller first compares identity() with the files it must not destroy, then
     // calls truncate().  nullopt when the file can be neither opened nor created.
     static std::optional<output_file> open(const std::string& name, output_access access);
+    // As open(name, read_write), but holding name's lock (see locked_file) from before
+    // anything can be changed until this object goes: commit() keeps the lock, so the
+    // committed content stays this run's while it reads it back.
+    static std::optional<output_file> open_locked(const std::string& name);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&& other) noexcept;
@@ -80,23 +137,24 @@ public:
     // Closes the file, reporting any deferred write error; a file closed this way is kept.
     bool commit();
     // Closes the file and removes it if it is a regular file whose content is this
-    // command's (created or truncated by it).
+    // command's (created or truncated by it).  Ends the lock.
     void discard();
     // Keeps the file as it stands without reporting anything (an abandoned open that
-    // changed nothing).
+    // changed nothing).  Ends the lock.
     void release();
 
 private:
-    output_file(int fd, std::string name, file_identity identity, bool created, bool regular)
-        : fd_(fd), name_(std::move(name)), identity_(identity), owns_content_(created), regular_(regular) {}
+    output_file(int fd, std::string name, file_identity identity, bool created, bool regular);
+    // From here on the content is this command's: removed on failure or on a signal.
+    void take_content();
+    void end_lock();
     int fd_ = -1;
+    int lock_fd_ = -1;  // a duplicate of fd_ made by open_locked; it alone holds the lock
     std::string name_;
     file_identity identity_{};
     bool owns_content_ = false;
     bool regular_ = false;
+    interrupt_removal on_interrupt_;
 };
-
-// Writes `size` bytes to a new or truncated file `name` and closes it, all checked.
-bool write_whole_file(const std::string& name, const std::uint8_t* data, std::size_t size);
 
 }  // namespace quorvan

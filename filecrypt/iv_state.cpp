@@ -1,30 +1,45 @@
 #include "filecrypt/iv_state.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "cipher/constants.h"
 #include "cipher/key_setup.h"
 #include "filecrypt/file_io.h"
+#include "filecrypt/interrupt.h"
 #include "filecrypt/messages.h"
 
 namespace quorvan {
 namespace {
 
-// Fills `bytes` from the state file `name`, or from `start` (creating the file with it)
-// when the file cannot be opened.
-std::optional<std::string> load_state(const char* name, std::uint8_t* bytes, std::size_t size,
-                                      const std::uint8_t* start) {
-    auto file = input_file::open(name);
+// Concurrent encryptions in one directory take turns on the state: each holds the lock
+// of "iv.bin", then of "counter.bin", from before it reads them until both are
+// rewritten, so that every run derives its IV from what the previous one left.  Every
+// run locks in that order, so none waits for another that waits for it.
+
+// A state file is opened for reading and writing where the system allows it.  One that
+// can only be read still gives its content (its rewrite then fails); one that can only be
+// written counts as missing, as one that cannot be read at all always has.
+constexpr std::initializer_list<int> state_access = {O_RDWR, O_RDONLY, O_WRONLY};
+
+// Opens the state file `name` under its lock and fills `bytes` from it: from `start`
+// when the file was missing (it is created holding that value) or cannot be read.
+std::optional<std::string> load_state(std::optional<locked_file>& file, const char* name, std::uint8_t* bytes,
+                                      std::size_t size, const std::uint8_t* start) {
+    file = locked_file::open(name, state_access, start, size);
     if (!file) {
+        return messages::cant_be_written(name);
+    }
+    if (file->created() || !file->readable()) {
         std::memcpy(bytes, start, size);
-        if (!write_whole_file(name, bytes, size)) {
+        if (!file->created() && !file->rewrite(bytes, size)) {
             return messages::cant_be_written(name);
         }
         return std::nullopt;
     }
     std::memset(bytes, 0xFF, size);  // what a short file lacks reads as 0xFF
-    const read_result got = file->read(bytes, size);
-    if (!got.ok || !file->close()) {
+    if (!file->read_front(bytes, size).ok) {
         return messages::cant_be_read(name);
     }
     return std::nullopt;
@@ -62,19 +77,25 @@ block derive_iv(cipher_state& state, const block& previous, const counter_bytes&
 }
 
 std::optional<std::string> next_iv(cipher_state& state, block& chain) {
-    if (auto failure = load_state(iv_file_name, chain.data(), chain.size(), default_iv.data())) {
+    std::optional<locked_file> iv_file;
+    if (auto failure = load_state(iv_file, iv_file_name, chain.data(), chain.size(), default_iv.data())) {
         return failure;
     }
+    // From here the state is this run's alone; a signal waits until it is recorded, so
+    // that the two files never disagree about how far it has advanced.
+    interrupts_deferred no_interruption;
+    std::optional<locked_file> counter_file;
     counter_bytes counter{};
-    if (auto failure = load_state(counter_file_name, counter.data(), counter.size(), counter_start.data())) {
+    if (auto failure = load_state(counter_file, counter_file_name, counter.data(), counter.size(),
+                                  counter_start.data())) {
         return failure;
     }
     chain = derive_iv(state, chain, counter);
-    if (!write_whole_file(iv_file_name, chain.data(), chain.size())) {
+    if (!iv_file->rewrite(chain.data(), chain.size())) {
         return messages::cant_be_written(iv_file_name);
     }
     counter_increment(counter);
-    if (!write_whole_file(counter_file_name, counter.data(), counter.size())) {
+    if (!counter_file->rewrite(counter.data(), counter.size())) {
         return messages::cant_be_written(counter_file_name);
     }
     return std::nullopt;
