@@ -47,7 +47,7 @@ TEST(CounterIncrement, FollowsTheCarryRule) {
         counter_bytes before;
         counter_bytes after;
     } rows[] = {
-        // The worked values.
+        // No carry, a carry into byte 6, a chain, a full rollover, and an all-0xFF start.
         {{0, 0, 0, 0, 0, 0, 0, 0x01}, {0, 0, 0, 0, 0, 0, 0, 0x02}},
         {{0, 0, 0, 0, 0, 0, 0, 0xFF}, {0, 0, 0, 0, 0, 0, 0x01, 0}},
         {{0, 0, 0, 0, 0, 0, 0xFE, 0xFF}, {0, 0, 0, 0, 0, 0x01, 0, 0}},
