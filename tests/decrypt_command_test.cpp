@@ -39,9 +39,7 @@ bytes stream_of(const bytes& file, const std::string& key = full_key) {
 }
 
 void expect_decrypted(const run_result& r, const std::string& input, const std::string& what) {
-    EXPECT_EQ(r.out, decrypt_banner(input) + decrypt_done) << what;
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(r.status, 0) << what;
+    expect_run(r, decrypt_banner(input) + decrypt_done, 0, what);
 }
 
 TEST(DecryptCommand, EncryptThenDecryptGivesEveryLengthBack) {
@@ -135,9 +133,7 @@ TEST(DecryptCommand, AFileWithoutAWholeBlockAfterItsIvIsReportedDamaged) {
         write_file(dir / "enc", random_bytes(size, size));
         write_file(dir / "temp.bin", random_bytes(300, 1));  // an older one is truncated
         const run_result r = run_quorvan({"-d", "enc"}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, decrypt_banner("enc") + "Error wrong key or damaged file\n") << size;
-        EXPECT_EQ(r.err, "") << size;
-        EXPECT_EQ(r.status, 1) << size;
+        expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1, std::to_string(size));
         EXPECT_EQ(list_dir(dir.path()), (names{"enc", "temp.bin"})) << size;
         EXPECT_TRUE(read_file(dir / "temp.bin").empty()) << size;
     }
@@ -163,8 +159,7 @@ TEST(DecryptCommand, WrongKeysGiveTheDamagedMessageOrGarbledOutput) {
         write_file(dir / "enc", file);
         write_file(dir / "out", text_bytes("kept"));
         const run_result r = run_quorvan({"-d", "enc", "out"}, dir.path(), *past_the_end + "\n");
-        EXPECT_EQ(r.out, decrypt_banner("enc") + "Error wrong key or damaged file\n");
-        EXPECT_EQ(r.status, 1);
+        expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1, "");
         EXPECT_EQ(read_file(dir / "temp.bin"), stream_of(file, *past_the_end));
         EXPECT_EQ(read_file(dir / "out"), text_bytes("kept"));  // never opened
     }
@@ -191,9 +186,7 @@ TEST(DecryptCommand, AnInputThatIsTempBinIsRefused) {
     for (const std::string& input : {std::string("temp.bin"), std::string("./temp.bin"),
                                      (dir / "temp.bin").string(), std::string("hard"), std::string("soft")}) {
         const run_result r = run_quorvan({"-d", input, "out"}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, decrypt_banner(input) + "Error input file is temp.bin\n") << input;
-        EXPECT_EQ(r.err, "") << input;
-        EXPECT_EQ(r.status, 1) << input;
+        expect_run(r, decrypt_banner(input) + "Error input file is temp.bin\n", 1, input);
         EXPECT_EQ(read_file(dir / "temp.bin"), content) << input;
         EXPECT_EQ(list_dir(dir.path()), (names{"hard", "soft", "temp.bin"})) << input;
     }
@@ -207,8 +200,7 @@ TEST(DecryptCommand, AnOutputThatIsTempBinIsRefused) {
     fs::create_symlink("temp.bin", dir / "soft");
     for (const auto& output : spellings) {
         const run_result r = run_quorvan({"-d", "enc", output}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, decrypt_banner("enc") + "Error output file is temp.bin\n") << output;
-        EXPECT_EQ(r.status, 1) << output;
+        expect_run(r, decrypt_banner("enc") + "Error output file is temp.bin\n", 1, output);
         EXPECT_EQ(read_file(dir / "temp.bin"), stream_of(file)) << output;
         EXPECT_EQ(list_dir(dir.path()), (names{"enc", "soft", "temp.bin"})) << output;
     }
@@ -304,9 +296,7 @@ TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
         write_file(dir / "enc", file);
         c.setup(dir);
         const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, decrypt_banner(c.args[1]) + c.message) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_EQ(r.status, 1) << c.what;
+        expect_run(r, decrypt_banner(c.args[1]) + c.message, 1, c.what);
         EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
         EXPECT_EQ(read_file(dir / "enc"), file) << c.what;
         switch (c.temp) {
@@ -336,8 +326,7 @@ TEST(DecryptCommand, ATempBinWriteFailurePartWayRemovesIt) {
         const file_size_cap cap(64 * 1024);
         r = run_quorvan({"-d", "enc", "out"}, dir.path(), full_key_line);
     }
-    EXPECT_EQ(r.out, decrypt_banner("enc") + "Error file temp.bin can't be written\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, decrypt_banner("enc") + "Error file temp.bin can't be written\n", 1, "");
     EXPECT_EQ(list_dir(dir.path()), (names{"enc"}));
 }
 

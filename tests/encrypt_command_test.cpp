@@ -35,9 +35,7 @@ TEST(EncryptCommand, WritesTheLayoutForEveryLength) {
         const bytes plain = random_bytes(length, length + 1);
         write_file(dir / "plain", plain);
         const run_result r = run_quorvan({"-c", "plain", "cipher"}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done) << length;
-        EXPECT_EQ(r.err, "") << length;
-        EXPECT_EQ(r.status, 0) << length;
+        expect_run(r, encrypt_banner("plain") + encrypt_done, 0, std::to_string(length));
         EXPECT_EQ(list_dir(dir.path()), (names{"cipher", "counter.bin", "iv.bin", "plain"})) << length;
         EXPECT_EQ(fs::file_size(dir / "cipher"), 32 * (length / 32 + 2)) << length;
         expect_encryption_of(dir, "cipher", plain);
@@ -58,8 +56,7 @@ TEST(EncryptCommand, DefaultOutputNameAndExtraArguments) {
         const bytes plain = random_bytes(70, 7);
         write_file(dir / "plain", plain);
         const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done) << shown(c.args);
-        EXPECT_EQ(r.status, 0) << shown(c.args);
+        expect_run(r, encrypt_banner("plain") + encrypt_done, 0, shown(c.args));
         EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "iv.bin", c.output, "plain"})) << shown(c.args);
         expect_encryption_of(dir, c.output, plain);
     }
@@ -82,8 +79,7 @@ TEST(EncryptCommand, AnOutputLinkToAMissingFileCreatesThatFile) {
     write_file(dir / "plain", plain);
     fs::create_symlink("target", dir / "link");
     const run_result r = run_quorvan({"-c", "plain", "link"}, dir.path(), full_key_line);
-    EXPECT_EQ(r.out, encrypt_banner("plain") + encrypt_done);
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, encrypt_banner("plain") + encrypt_done, 0, "");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     ASSERT_TRUE(fs::is_regular_file(dir / "target"));
     expect_encryption_of(dir, "target", plain);
@@ -102,9 +98,7 @@ TEST(EncryptCommand, AnOutputThatIsTheInputIsRefused) {
     bytes counter = {0, 0, 0, 0, 0, 0, 0, 1};
     for (const auto& output : spellings) {
         const run_result r = run_quorvan({"-c", "in", output}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, encrypt_banner("in") + "Error output file is the input file\n") << output;
-        EXPECT_EQ(r.err, "") << output;
-        EXPECT_EQ(r.status, 1) << output;
+        expect_run(r, encrypt_banner("in") + "Error output file is the input file\n", 1, output);
         EXPECT_EQ(read_file(dir / "in"), plain) << output;
         EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "hard", "in", "iv.bin", "soft"})) << output;
         ++counter[7];
@@ -176,9 +170,7 @@ TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
         write_file(dir / "plain", plain);
         c.setup(dir);
         const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, encrypt_banner(c.args[1]) + c.message) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_EQ(r.status, 1) << c.what;
+        expect_run(r, encrypt_banner(c.args[1]) + c.message, 1, c.what);
         EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
         EXPECT_EQ(read_file(dir / "plain"), plain) << c.what;
         EXPECT_EQ(read_file(dir / "counter.bin"), counter_after_one_run) << c.what;
@@ -201,8 +193,8 @@ TEST(EncryptCommand, AWriteFailurePartWayRemovesTheOutput) {
             const file_size_cap cap(64 * 1024);
             r = run_quorvan({"-c", "plain", "out"}, dir.path(), full_key_line);
         }
-        EXPECT_EQ(r.out, encrypt_banner("plain") + "Error file out can't be written\n") << existed;
-        EXPECT_EQ(r.status, 1) << existed;
+        expect_run(r, encrypt_banner("plain") + "Error file out can't be written\n", 1,
+                   ::testing::PrintToString(existed));
         EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "iv.bin", "plain"})) << existed;
         EXPECT_EQ(read_file(dir / "plain"), plain) << existed;
     }

@@ -35,6 +35,14 @@ inline std::string decrypt_banner(const std::string& input) {
 inline const std::string encrypt_done = "\nEncryption done !\n";
 inline const std::string decrypt_done = "\nDecryption done !\n";
 
+// A run that printed exactly `out` on standard output, nothing on standard error, and
+// ended with `status`.
+inline void expect_run(const run_result& r, const std::string& out, int status, const std::string& what) {
+    EXPECT_EQ(r.out, out) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.status, status) << what;
+}
+
 inline block block_at(const bytes& data, std::size_t offset) {
     block b{};
     std::memcpy(b.data(), data.data() + offset, block_size);

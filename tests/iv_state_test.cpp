@@ -37,8 +37,7 @@ bytes encrypt_once(const scratch_dir& dir) {
         write_file(dir / "in", text_bytes("state file test input"));
     }
     const run_result r = run_quorvan({"-c", "in", "out"}, dir.path(), full_key_line);
-    EXPECT_EQ(r.out, encrypt_banner("in") + encrypt_done);
-    EXPECT_EQ(r.status, 0);
+    expect_run(r, encrypt_banner("in") + encrypt_done, 0, "");
     return read_file(dir / "out");
 }
 
@@ -160,8 +159,7 @@ TEST(IvState, StateFilesAsFoundDecideTheIv) {
 TEST(IvState, AFailingEncryptionStillAdvancesTheState) {
     scratch_dir dir;
     const run_result r = run_quorvan({"-c", "missing", "out"}, dir.path(), full_key_line);
-    EXPECT_EQ(r.out, encrypt_banner("missing") + "Error file doesn't exist\n");
-    EXPECT_EQ(r.status, 1);
+    expect_run(r, encrypt_banner("missing") + "Error file doesn't exist\n", 1, "");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"counter.bin", "iv.bin"}));
     const block iv1 = expected_iv(default_iv, counter_start);
     EXPECT_EQ(read_file(dir / "iv.bin"), as_bytes(iv1));
@@ -230,9 +228,7 @@ TEST(IvState, AnUnusableStateFileStopsEncryptionAtOnce) {
             }
         }
         const run_result r = run_quorvan({"-c", "in", "out"}, dir.path(), full_key_line);
-        EXPECT_EQ(r.out, c.message) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        EXPECT_EQ(r.status, 1) << c.what;
+        expect_run(r, c.message, 1, c.what);
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
         EXPECT_EQ(read_file(dir / "in"), text_bytes("some input")) << c.what;
         // The state that could be read is not advanced when the IV cannot be recorded.
