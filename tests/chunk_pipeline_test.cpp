@@ -4,42 +4,19 @@
 
 #include <cstring>
 
-#include "cipher/cbc.h"
 #include "cipher/constants.h"
-#include "cipher/key_setup.h"
-#include "cli/key_entry.h"
 #include "filecrypt/chunk_pipeline.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt/iv_state.h"
-#include "test_support.h"
+#include "filecrypt_test_support.h"
 
 namespace quorvan::testing {
 namespace {
 
-// The key bytes read_key makes of a typed word of 1..19 characters.
-key_bytes key_of_word(const std::string& word) {
-    key_bytes key{};
-    std::memcpy(key.data(), key_preset().data(), key.size());
-    std::memcpy(key.data(), word.data(), word.size());
-    key[word.size()] = 0;
-    return key;
-}
-
 // The file "-c" writes in a fresh directory, computed without the binary.
-bytes reference_encryption(const bytes& plain, const std::string& word) {
-    cipher_state state;
-    const block iv = derive_iv(state, default_iv, counter_start);
-    key_setup(state, key_of_word(word).data());
-    const auto cbc = make_reference_cbc(state);
-    layout_encryptor encryptor(*cbc, iv);
-    bytes out(iv.begin(), iv.end());
-    bytes body(plain.size() + block_size);
-    body.resize(encryptor.update(plain.data(), plain.size(), body.data()));
-    out.insert(out.end(), body.begin(), body.end());
-    block final_block{};
-    encryptor.finish(final_block.data());
-    out.insert(out.end(), final_block.begin(), final_block.end());
-    return out;
+bytes fresh_directory_encryption(const bytes& plain) {
+    cipher_state iv_state;
+    const block iv = derive_iv(iv_state, default_iv, counter_start);
+    return keyed_cipher().encrypt(plain, iv);
 }
 
 TEST(ChunkBoundaries, CommandsMatchTheReferenceAroundEveryChunkEdge) {
@@ -51,10 +28,10 @@ TEST(ChunkBoundaries, CommandsMatchTheReferenceAroundEveryChunkEdge) {
         scratch_dir dir;
         const bytes plain = random_bytes(size, seed++);
         write_file(dir / "plain", plain);
-        const run_result enc = run_quorvan({"-c", "plain", "cipher"}, dir.path(), "chunky\n");
+        const run_result enc = run_quorvan({"-c", "plain", "cipher"}, dir.path(), full_key_line);
         ASSERT_EQ(enc.status, 0) << size << enc.out;
-        EXPECT_EQ(read_file(dir / "cipher"), reference_encryption(plain, "chunky")) << size;
-        const run_result dec = run_quorvan({"-d", "cipher", "back"}, dir.path(), "chunky\n");
+        EXPECT_EQ(read_file(dir / "cipher"), fresh_directory_encryption(plain)) << size;
+        const run_result dec = run_quorvan({"-d", "cipher", "back"}, dir.path(), full_key_line);
         ASSERT_EQ(dec.status, 0) << size << dec.out;
         EXPECT_EQ(read_file(dir / "back"), plain) << size;
         EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(size) - block_size) << size;
