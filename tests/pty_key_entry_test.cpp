@@ -14,6 +14,7 @@
 #include <utmp.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,8 @@ public:
     }
 
     void type_interrupt() { type(std::string(1, interrupt_char_)); }
+
+    void send_signal(int signal_number) const { ASSERT_EQ(kill(pid_, signal_number), 0); }
 
     bool echo_on() const {
         termios mode{};
@@ -212,19 +215,28 @@ TEST(TerminalKeyEntry, MismatchedKeysFailWithoutOutputFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
 
-TEST(TerminalKeyEntry, InterruptAtThePromptKillsTheProgramAndRestoresEcho) {
-    scratch_dir dir;
-    write_file(dir / "in", text_bytes(plain));
-    pty_run run({"-c", "in", "out"}, dir.path());
-    ASSERT_TRUE(run.read_until(first_prompt)) << run.output();
-    EXPECT_FALSE(run.echo_on());
-    run.type_interrupt();
+// A signal that ends the program while it waits for the key must not leave the terminal
+// without echo.  SIGINT comes the way a user sends it, through the terminal.
+TEST(TerminalKeyEntry, SignalAtThePromptKillsTheProgramAndRestoresEcho) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        scratch_dir dir;
+        write_file(dir / "in", text_bytes(plain));
+        pty_run run({"-c", "in", "out"}, dir.path());
+        ASSERT_TRUE(run.read_until(first_prompt)) << run.output();
+        EXPECT_FALSE(run.echo_on());
+        if (signal_number == SIGINT) {
+            run.type_interrupt();
+        } else {
+            run.send_signal(signal_number);
+        }
 
-    const auto status = run.wait_end();
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
-    EXPECT_TRUE(run.echo_on());
-    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+        const auto status = run.wait_end();
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number);
+        EXPECT_TRUE(run.echo_on());
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    }
 }
 
 TEST(TerminalKeyEntry, DecryptAsksOnce) {
