@@ -1,0 +1,206 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvan::testing {
+namespace {
+
+// An unlinked temporary file that only its descriptor reaches; not inherited by exec.
+int anonymous_file() {
+    char path[] = "/tmp/quorvan-child-XXXXXX";
+    const int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("mkostemp failed");
+    }
+    unlink(path);
+    return fd;
+}
+
+std::string read_all_from_start(int fd) {
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+start_gate::start_gate() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+}
+
+start_gate::~start_gate() {
+    open();
+    close(fds_[0]);
+}
+
+void start_gate::open() {
+    if (fds_[1] >= 0) {
+        close(fds_[1]);  // every waiting child reads the end of the pipe and goes
+        fds_[1] = -1;
+    }
+}
+
+quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             const std::string& input, const child_options& options) {
+    const int in_fd = anonymous_file();
+    if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        throw std::runtime_error("cannot stage standard input");
+    }
+    lseek(in_fd, 0, SEEK_SET);
+    out_fd_ = anonymous_file();
+    err_fd_ = anonymous_file();
+
+    std::vector<std::string> argv_storage{QUORVAN_BINARY};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        dup2(in_fd, 0);
+        dup2(out_fd_, 1);
+        dup2(err_fd_, 2);
+        for (const int s : options.ignored_signals) {
+            signal(s, SIG_IGN);
+        }
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (options.gate != nullptr) {
+            // This child's copy of the write end would keep the gate shut for ever.
+            // Nothing else of the test's runs in the child, so only raw calls follow.
+            char byte = 0;
+            ::close(options.gate->open_fd());
+            while (read(options.gate->wait_fd(), &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_fd);
+}
+
+quorvan_child::~quorvan_child() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+    close(out_fd_);
+    close(err_fd_);
+}
+
+void quorvan_child::reap(int wstatus) {
+    ended_ = true;
+    if (WIFEXITED(wstatus)) {
+        result_.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result_.signal = WTERMSIG(wstatus);
+    }
+}
+
+bool quorvan_child::running() {
+    if (ended_) {
+        return false;
+    }
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        reap(wstatus);
+    }
+    return !ended_;
+}
+
+void quorvan_child::send(int signal_number) {
+    if (!ended_) {
+        kill(pid_, signal_number);
+    }
+}
+
+run_result quorvan_child::wait() {
+    if (!ended_) {
+        int wstatus = 0;
+        while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        reap(wstatus);
+    }
+    result_.out = read_all_from_start(out_fd_);
+    result_.err = read_all_from_start(err_fd_);
+    return result_;
+}
+
+bool wait_for(const std::function<bool()>& condition, quorvan_child& child, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (!child.running() || std::chrono::steady_clock::now() > deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+long long file_size_or_missing(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& child) {
+    int fd = -1;
+    // Without a reader a non-blocking open fails with ENXIO instead of waiting.
+    wait_for(
+        [&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        child);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool write_all_to(int fd, const bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+sigpipe_ignored::sigpipe_ignored() : saved_(signal(SIGPIPE, SIG_IGN)) {}
+
+sigpipe_ignored::~sigpipe_ignored() {
+    signal(SIGPIPE, saved_);
+}
+
+}  // namespace quorvan::testing

@@ -1,0 +1,89 @@
+// Runs of the real binary in the background, for tests that act while a run is under
+// way: feed or drain its FIFOs, send it a signal, or start many runs at the same moment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorvan::testing {
+
+// Holds every child started behind it just before it becomes quorvan, until open():
+// then they all start together, which makes them overlap as much as processes can.
+class start_gate {
+public:
+    start_gate();
+    ~start_gate();
+    start_gate(const start_gate&) = delete;
+    start_gate& operator=(const start_gate&) = delete;
+    void open();
+    int wait_fd() const { return fds_[0]; }
+    int open_fd() const { return fds_[1]; }  // -1 once open
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+struct child_options {
+    const start_gate* gate = nullptr;
+    std::vector<int> ignored_signals;  // set to SIG_IGN in the child, as nohup does
+};
+
+class quorvan_child {
+public:
+    // Starts quorvan with `args` in `cwd`, `input` on its standard input (then its end).
+    quorvan_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  const std::string& input, const child_options& options = {});
+    // A child still running is killed: a failed test leaves nothing behind.
+    ~quorvan_child();
+    quorvan_child(const quorvan_child&) = delete;
+    quorvan_child& operator=(const quorvan_child&) = delete;
+
+    bool running();
+    void send(int signal_number);
+    // Waits for the end and returns what the run printed and how it ended.
+    run_result wait();
+
+private:
+    void reap(int wstatus);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool ended_ = false;
+    run_result result_;
+};
+
+// Polls `condition` until it holds; false when `child` ends first or `timeout` passes.
+bool wait_for(const std::function<bool()>& condition, quorvan_child& child,
+              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The size of a file, or -1 when there is none.
+long long file_size_or_missing(const std::filesystem::path& path);
+
+// Opens a FIFO for writing once its reader has opened it (without blocking if it never
+// does); -1 when `child` ends first.
+int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& child);
+
+// Writes all of `data` to `fd`; false on failure (the test ignores SIGPIPE meanwhile).
+bool write_all_to(int fd, const bytes& data);
+
+// Makes SIGPIPE an error return for this process while alive, so that a reader that
+// died shows as a failed write instead of killing the test.
+class sigpipe_ignored {
+public:
+    sigpipe_ignored();
+    ~sigpipe_ignored();
+    sigpipe_ignored(const sigpipe_ignored&) = delete;
+    sigpipe_ignored& operator=(const sigpipe_ignored&) = delete;
+
+private:
+    void (*saved_)(int);
+};
+
+}  // namespace quorvan::testing
