@@ -43,6 +43,7 @@ public:
         std::vector<std::string> storage{QUORVAN_BINARY};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (auto& a : storage) {
             argv.push_back(a.data());
         }

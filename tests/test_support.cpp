@@ -106,6 +106,7 @@ run_result run_quorvan(const std::vector<std::string>& args, const std::filesyst
     std::vector<std::string> argv_storage{QUORVAN_BINARY};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_storage.size() + 1);
     for (auto& a : argv_storage) {
         argv.push_back(a.data());
     }

@@ -35,10 +35,10 @@ bytes text_bytes(const std::string& text);
 bytes random_bytes(std::size_t size, std::uint64_t seed);
 
 struct run_result {
-    std::string out;      // everything written to standard output
-    std::string err;      // everything written to standard error
-    int status = -1;      // exit status, or -1 if the process did not exit normally
-    int signal = 0;       // the terminating signal, if any
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    int status = -1;  // exit status, or -1 if the process did not exit normally
+    int signal = 0;   // the terminating signal, if any
 };
 
 // Runs build/quorvan with `args` in directory `cwd`, feeding `input` on standard input
