@@ -1,18 +1,147 @@
+// Cipher throughput: the reference evaluation beside every fast path this processor
+// runs, in one run so that the ratios compare like with like.
+//
+//   chain/...      CBC encryption, one dependent chain of blocks (one core by nature);
+//   blocks/...     CBC decryption, independent blocks, on 1, 2 and all usable cores;
+//   key_setup/...  the key schedule, ~13,300 evaluations of round_fixed.
+//
+// Buffers are 4 MiB per call, the chunk size the file commands hand the cipher.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "cipher/cbc.h"
+#include "cipher/fast_key_setup.h"
+#include "cipher/fast_paths.h"
+#include "cipher/fast_worker_pool.h"
 #include "cipher/key_setup.h"
 
 namespace {
 
-void key_setup_reference(benchmark::State& st) {
-    quorvan::cipher_state state;
-    const quorvan::key_bytes key{};
+using quorvan::block_size;
+
+constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
+constexpr std::size_t chunk_blocks = chunk_bytes / block_size;
+// The reference is ~100 times slower; a smaller buffer keeps its runs short.
+constexpr std::size_t reference_blocks = 4096;
+
+const quorvan::key_bytes bench_key = {'q', 'u', 'o', 'r', 'v', 'a', 'n', '-', 'b', 'e',
+                                      'n', 'c', 'h', '-', 'k', 'e', 'y', '-', '2', '0'};
+
+quorvan::cipher_state keyed_state() {
+    quorvan::cipher_state state{};
+    quorvan::key_setup(state, bench_key.data());
+    return state;
+}
+
+std::vector<std::uint8_t> filled(std::size_t blocks) {
+    std::vector<std::uint8_t> data(blocks * block_size);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    }
+    return data;
+}
+
+enum class direction { encrypt, decrypt };
+
+// Runs `cbc` over a buffer of `blocks` blocks in place, over and over.
+void run_cbc(benchmark::State& st, quorvan::cbc_transform& cbc, direction dir, std::size_t blocks) {
+    std::vector<std::uint8_t> data = filled(blocks);
+    quorvan::block chain{};
     for (auto _ : st) {
-        quorvan::key_setup(state, key.data());
+        if (dir == direction::encrypt) {
+            cbc.encrypt(chain, data.data(), data.data(), blocks);
+        } else {
+            cbc.decrypt(chain, data.data(), data.data(), blocks);
+        }
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * blocks * block_size));
+    st.counters["s_per_block"] =
+        benchmark::Counter(static_cast<double>(st.iterations() * blocks),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void reference_cbc(benchmark::State& st, direction dir) {
+    quorvan::cipher_state state = keyed_state();
+    run_cbc(st, *quorvan::make_reference_cbc(state), dir, reference_blocks);
+}
+
+void fast_cbc(benchmark::State& st, direction dir, quorvan::cipher_path path, unsigned threads) {
+    quorvan::cipher_state state = keyed_state();
+    const auto cbc = quorvan::make_cbc(state, {path, threads});
+    run_cbc(st, *cbc, dir, chunk_blocks);
+}
+
+void key_setup_reference(benchmark::State& st) {
+    quorvan::cipher_state state{};
+    for (auto _ : st) {
+        quorvan::key_setup_reference(state, bench_key.data());
         benchmark::DoNotOptimize(state.sbox);
     }
 }
-BENCHMARK(key_setup_reference);
+
+void key_setup_fast(benchmark::State& st, quorvan::cipher_path path) {
+    quorvan::cipher_state state{};
+    for (auto _ : st) {
+        quorvan::key_setup_on_path(state, bench_key.data(), path);
+        benchmark::DoNotOptimize(state.sbox);
+    }
+}
+
+void register_all() {
+    using quorvan::cipher_path;
+    std::vector<cipher_path> paths;
+    for (const cipher_path p : quorvan::compiled_paths()) {
+        if (quorvan::path_runs_here(p)) {
+            paths.push_back(p);
+        }
+    }
+    const unsigned all = quorvan::usable_cores();
+
+    benchmark::RegisterBenchmark("chain/reference", reference_cbc, direction::encrypt);
+    for (const cipher_path p : paths) {
+        benchmark::RegisterBenchmark((std::string("chain/") + quorvan::path_name(p)).c_str(), fast_cbc,
+                                     direction::encrypt, p, 1u);
+    }
+
+    benchmark::RegisterBenchmark("blocks/reference/threads:1", reference_cbc, direction::decrypt);
+    for (const cipher_path p : paths) {
+        std::vector<unsigned> counts{1};
+        if (p == quorvan::fastest_path()) {
+            for (unsigned t = 2; t < all; t *= 2) {
+                counts.push_back(t);
+            }
+            counts.push_back(all);
+        }
+        for (const unsigned t : counts) {
+            const std::string name =
+                std::string("blocks/") + quorvan::path_name(p) + "/threads:" + std::to_string(t);
+            benchmark::RegisterBenchmark(name.c_str(), fast_cbc, direction::decrypt, p, t)->UseRealTime();
+        }
+    }
+
+    benchmark::RegisterBenchmark("key_setup/reference", key_setup_reference)->Unit(benchmark::kMicrosecond);
+    for (const cipher_path p : paths) {
+        benchmark::RegisterBenchmark((std::string("key_setup/") + quorvan::path_name(p)).c_str(),
+                                     key_setup_fast, p)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

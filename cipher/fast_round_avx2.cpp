@@ -8,8 +8,12 @@
 
 namespace quorvan {
 
+// Decryption keeps four register pairs (eight blocks) in flight so that both shuffle
+// ports always have independent work.  Encryption is one dependent chain: it runs one
+// block at the 128-bit width, where no step has to cross between register lanes (a
+// lane crossing costs more than the shuffles it would save).
 const path_kernels avx2_kernels = {
-    keyed_blocks_simd<lanes256, 2, lanes128>,
+    keyed_blocks_simd<lanes256, 4, lanes128>,
     keyed_chain_simd<lanes128>,
     fixed_block_simd<lanes128>,
 };

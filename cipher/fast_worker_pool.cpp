@@ -1,10 +1,45 @@
 #include "cipher/fast_worker_pool.h"
 
+#include <chrono>
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quorvan {
+namespace {
+
+// Long enough to bridge the hand-over between two chunks of a file, short enough that
+// an idle pool costs nothing noticeable.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `done()` holds or spin_time has passed; returns done().
+template <typename Done>
+bool spin_until(const Done& done) {
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned n = 1;; ++n) {
+        if (done()) {
+            return true;
+        }
+        relax();
+        if (n % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+            return done();
+        }
+    }
+}
+
+}  // namespace
 
 unsigned usable_cores() {
 #if defined(__linux__)
@@ -39,54 +74,48 @@ worker_pool::~worker_pool() {
 }
 
 void worker_pool::run(std::size_t count, const std::function<void(std::size_t)>& piece) {
+    piece_ = &piece;
+    count_ = count;
+    next_.store(0);
+    busy_.store(static_cast<unsigned>(workers_.size()));
     {
         std::lock_guard lock(mutex_);
-        piece_ = &piece;
-        count_ = count;
-        next_ = 0;
-        busy_ = static_cast<unsigned>(workers_.size());
-        ++generation_;
+        generation_.fetch_add(1);
     }
     start_.notify_all();
     take_pieces();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return busy_ == 0; });
+    if (!spin_until([this] { return busy_.load() == 0; })) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [this] { return busy_.load() == 0; });
+    }
     piece_ = nullptr;
 }
 
-// Pieces are taken one at a time under the lock: they are large (tens of kilobytes of
-// cipher work each), so the lock is never contended for long.
 void worker_pool::take_pieces() {
-    for (;;) {
-        std::size_t index = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (next_ == count_) {
-                return;
-            }
-            index = next_++;
-        }
+    for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
         (*piece_)(index);
     }
 }
 
+bool worker_pool::wait_for_job(unsigned long seen) {
+    const auto changed = [&] { return stopping_.load() || generation_.load() != seen; };
+    if (!spin_until(changed)) {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, changed);
+    }
+    return !stopping_.load();
+}
+
 void worker_pool::work_loop() {
     unsigned long seen = 0;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) {
-                return;
-            }
-            seen = generation_;
-        }
+    while (wait_for_job(seen)) {
+        seen = generation_.load();
         take_pieces();
-        {
+        if (busy_.fetch_sub(1) == 1) {
+            // The last one out; the lock orders this against a caller about to sleep.
             std::lock_guard lock(mutex_);
-            --busy_;
+            finished_.notify_one();
         }
-        finished_.notify_one();
     }
 }
 
