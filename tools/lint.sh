@@ -48,7 +48,10 @@ for f in $(git ls-files -- '*.cpp'); do
 done
 echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time"
 tidy_status=0
-printf '%s\0' "${units[@]}" | xargs -0 -P "$jobs" -n 1 "$clang_tidy" -p "$build_dir" --quiet || tidy_status=$?
+# clang-tidy counts the warnings it suppressed in system headers on stderr; only the
+# findings matter.
+printf '%s\0' "${units[@]}" | xargs -0 -P "$jobs" -n 1 "$clang_tidy" -p "$build_dir" --quiet \
+    2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2) || tidy_status=$?
 if [ "$format_status" -ne 0 ]; then
     echo "lint: clang-format would change the files named above" >&2
 fi
