@@ -1,13 +1,11 @@
 #include <string>
 
-#include "cipher/cbc.h"
-#include "cipher/key_setup.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/command_support.h"
 #include "filecrypt/commands.h"
 #include "filecrypt/file_io.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt/messages.h"
+#include "quorvan/quorvan.h"
 
 namespace quorvan {
 namespace {
@@ -16,7 +14,8 @@ constexpr const char* damaged_message = "Error wrong key or damaged file\n";
 
 }  // namespace
 
-int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
+// The decryptor sets up cipher tables of its own: the process-wide state is not needed.
+int decrypt_file(const command_args& args, const console& io, cipher_state& /*state*/) {
     print_title(io, "Decrypt", args.input);
     key_buffer key{};
     key_wiper wiper(key);
@@ -41,13 +40,12 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, "Error file temp.bin can't be create\n");
     }
 
-    key_setup(state, key.data());
+    file_decryptor decryptor(key_view(key.data(), key_length));
     wiper.wipe();
-    const auto cbc = make_cbc(state);
-    layout_decryptor decryptor(*cbc);
+    static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(
         *input, *temp, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-            return decryptor.update(in, size, out);
+            return decryptor.update({in, size}, {out, size + pipeline_output_slack});
         });
     if (auto failed = transfer_failure(io, streamed, input_name, temp_file_name)) {
         return *failed;

@@ -1,14 +1,12 @@
 #include <string>
 
-#include "cipher/cbc.h"
-#include "cipher/key_setup.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/command_support.h"
 #include "filecrypt/commands.h"
 #include "filecrypt/file_io.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt/messages.h"
+#include "quorvan/quorvan.h"
 
 namespace quorvan {
 
@@ -48,20 +46,20 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, messages::cant_be_written(output_name));
     }
 
-    key_setup(state, key.data());
+    // The file is the IV, written above, then what the encryptor gives.
+    file_encryptor encryptor(key_view(key.data(), key_length), chain);
     wiper.wipe();
-    const auto cbc = make_cbc(state);
-    layout_encryptor encryptor(*cbc, chain);
 
+    static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(
         *input, *output, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-            return encryptor.update(in, size, out);
+            return encryptor.update({in, size}, {out, size + pipeline_output_slack});
         });
     if (auto failed = transfer_failure(io, streamed, input_name, output_name)) {
         return *failed;
     }
     block final_block{};
-    encryptor.finish(final_block.data());
+    encryptor.finish(final_block);
     if (!output->write_all(final_block.data(), final_block.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
