@@ -9,12 +9,13 @@
 namespace quorvan {
 
 // Decryption keeps four register pairs (eight blocks) in flight so that both shuffle
-// ports always have independent work.  Encryption is one dependent chain: it runs one
-// block at the 128-bit width, where no step has to cross between register lanes (a
-// lane crossing costs more than the shuffles it would save).
+// ports always have independent work.  Encryption is one dependent chain: its rounds
+// run at 128 bits, where no step crosses between register lanes (a crossing costs more
+// than the shuffles it would save), except the one round per block that pairs with the
+// next block's first round.
 const path_kernels avx2_kernels = {
     keyed_blocks_simd<lanes256, 4, lanes128>,
-    keyed_chain_simd<lanes128>,
+    keyed_chain_simd<pair256>,
     fixed_block_simd<lanes128>,
 };
 

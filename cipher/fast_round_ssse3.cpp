@@ -11,7 +11,7 @@ namespace quorvan {
 // Four blocks in flight hide the latency of one block's dependent steps.
 const path_kernels ssse3_kernels = {
     keyed_blocks_simd<lanes128, 4, lanes128>,
-    keyed_chain_simd<lanes128>,
+    keyed_chain_simd<pair128>,
     fixed_block_simd<lanes128>,
 };
 

@@ -265,27 +265,98 @@ void keyed_blocks_simd(const keyed_tables& t, const std::uint8_t* prev, const st
     }
 }
 
-// One dependent chain at width 128: out[i] = T(in[i] ^ chain).
-template <class V>
+// Two keyed round functions side by side at 128 bits: two registers share every table
+// row load.
+struct pair128 {
+    using reg = __m128i;
+    static void both(const round_view& v, reg a, reg b, reg& fa, reg& fb) {
+        const reg in[2] = {a, b};
+        reg out[2];
+        round_function<lanes128, true, 2>(v, in, out);
+        fa = out[0];
+        fb = out[1];
+    }
+};
+
+#if defined(__AVX2__)
+// Two keyed round functions in the two lanes of one 256-bit register: the cost of one.
+// Entering and leaving the high lane costs about five cycles, less than the second
+// function costs at 128 bits.
+struct pair256 {
+    using reg = __m128i;
+    static void both(const round_view& v, reg a, reg b, reg& fa, reg& fb) {
+        const __m256i in[1] = {_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1)};
+        __m256i out[1];
+        round_function<lanes256, true, 1>(v, in, out);
+        fa = _mm256_castsi256_si128(out[0]);
+        fb = _mm256_extracti128_si256(out[0], 1);
+    }
+};
+#endif
+
+// CBC encryption, one dependent chain at 128 bits: out[i] = T(in[i] ^ chain).
+//
+// With m = stage_count - 1 >= 2 rounds, block i ends as (R[m], L[m]) = (L[m-1] ^ F(R[m-1]),
+// R[m-1]), so the right input of block i+1, P[i+1]_hi ^ R[m-1], is known as soon as the
+// last round of block i starts: that round and the first round of block i+1 run side by
+// side (Pair::both).  Per block m - 1 round times lie on the dependent path, not m.
+template <class Pair>
 void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
                       std::size_t blocks, int stage_count) {
-    using reg = typename V::reg;
+    using V = lanes128;
+    using reg = V::reg;
+    round_view v = keyed_view(t);
     reg c_lo;
     reg c_hi;
     V::load(chain, nullptr, c_lo, c_hi);
-    const round_view v = keyed_view(t);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        reg left[1];
-        reg right[1];
-        V::load(in + i * block_size, nullptr, left[0], right[0]);
-        left[0] = V::bxor(left[0], c_lo);
-        right[0] = V::bxor(right[0], c_hi);
-        feistel_rounds<V, true, 1>(v, left, right, stage_count);
-        c_lo = right[0];
-        c_hi = left[0];
-        V::store(out + i * block_size, nullptr, c_lo, c_hi);
+    if (stage_count < 3 || blocks == 0) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            reg left[1];
+            reg right[1];
+            V::load(in + i * block_size, nullptr, left[0], right[0]);
+            left[0] = V::bxor(left[0], c_lo);
+            right[0] = V::bxor(right[0], c_hi);
+            feistel_rounds<V, true, 1>(v, left, right, stage_count);
+            c_lo = right[0];
+            c_hi = left[0];
+            V::store(out + i * block_size, nullptr, c_lo, c_hi);
+        }
+        V::store(chain, nullptr, c_lo, c_hi);
+        return;
     }
-    V::store(chain, nullptr, c_lo, c_hi);
+    reg left[1];
+    reg right[1];
+    V::load(in, nullptr, left[0], right[0]);
+    left[0] = V::bxor(left[0], c_lo);
+    right[0] = V::bxor(right[0], c_hi);
+    feistel_rounds<V, true, 1>(v, left, right, 2);  // the first round of block 0
+    for (std::size_t i = 0;; ++i) {
+        // Rounds 2 .. m-1 of block i; (left, right) is then stage m - 1.
+        feistel_rounds<V, true, 1>(v, left, right, stage_count - 2);
+        table_barrier(v);
+        std::uint8_t* dst = out + i * block_size;
+        if (i + 1 == blocks) {
+            reg f[1];
+            round_function<V, true, 1>(v, right, f);
+            c_lo = V::bxor(left[0], f[0]);
+            V::store(dst, nullptr, c_lo, right[0]);
+            V::store(chain, nullptr, c_lo, right[0]);
+            return;
+        }
+        reg next_lo;
+        reg next_hi;
+        V::load(in + (i + 1) * block_size, nullptr, next_lo, next_hi);
+        const reg next_right = V::bxor(next_hi, right[0]);
+        reg f;
+        reg next_f;
+        Pair::both(v, right[0], next_right, f, next_f);
+        c_lo = V::bxor(left[0], f);
+        V::store(dst, nullptr, c_lo, right[0]);
+        // Block i+1 after its first round: left = its right input, right = its left
+        // input (P_lo ^ C_lo) ^ F(right input).
+        left[0] = next_right;
+        right[0] = V::bxor(V::bxor(next_lo, c_lo), next_f);
+    }
 }
 
 template <class V>

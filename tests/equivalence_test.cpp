@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "test_support.h"
 
 namespace quorvan {
+
+// Names the path in test failure messages.
+void PrintTo(cipher_path path, std::ostream* os) {
+    *os << path_name(path);
+}
+
 namespace {
 
 using testing::bytes;
@@ -85,6 +92,38 @@ TEST_P(path_test, keyed_transform_matches_reference_at_every_stage_count) {
                 ASSERT_EQ(out, reference_keyed(state, in, stages))
                     << "seed " << seed << ", stage count " << stages << ", " << blocks << " blocks";
             }
+        }
+    }
+}
+
+// The chain kernel overlaps the last round of a block with the first of the next, which
+// needs at least two rounds; one, two and three blocks reach every start and end case.
+TEST_P(path_test, chain_kernel_matches_reference_at_every_stage_count) {
+    const cipher_state state = random_state(3);
+    const keyed_tables tables = capture_keyed_tables(state);
+    for (int stages = 1; stages <= max_stages; ++stages) {
+        for (const std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+            const bytes plain = random_bytes(blocks * block_size, stages * 10 + blocks);
+            const bytes iv = random_bytes(block_size, stages);
+            cipher_state reference = state;
+            bytes expected(plain.size());
+            bytes chain = iv;
+            for (std::size_t i = 0; i < blocks; ++i) {
+                bytes work(block_size);
+                for (int j = 0; j < block_size; ++j) {
+                    work[j] = plain[i * block_size + j] ^ chain[j];
+                }
+                feistel_keyed(reference, work.data(), stages);
+                chain.assign(reference.block_out.begin(), reference.block_out.end());
+                std::copy(chain.begin(), chain.end(),
+                          expected.begin() + static_cast<std::ptrdiff_t>(i * block_size));
+            }
+            bytes fast_chain = iv;
+            bytes out(plain.size());
+            kernels().keyed_chain(tables, fast_chain.data(), plain.data(), out.data(), blocks, stages);
+            ASSERT_EQ(out, expected) << "stage count " << stages << ", " << blocks << " blocks";
+            ASSERT_EQ(fast_chain, chain)
+                << "chain after stage count " << stages << ", " << blocks << " blocks";
         }
     }
 }
