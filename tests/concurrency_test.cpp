@@ -2,7 +2,6 @@
 // every encryption gets an IV of its own and every decryption its own plaintext back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -14,8 +13,6 @@
 
 namespace quorvan::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 using children = std::vector<std::unique_ptr<quorvan_child>>;
 

@@ -1,0 +1,139 @@
+// Reading and rewriting the state files "iv.bin" and "counter.bin" from arbitrary
+// contents, through next_iv in a private working directory.
+//
+// Input: one byte for each file giving its length (255: the file is missing; otherwise
+// the value mod 65 for "iv.bin", mod 17 for "counter.bin", so that short, exact and long
+// files all occur), then their contents.  next_iv must succeed, derive the IV from the
+// first 32 and 8 bytes (0xFF for each missing byte, the start values for a missing
+// file), and leave exactly the new IV and the advanced counter, and nothing else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cipher/constants.h"
+#include "filecrypt/iv_state.h"
+#include "fuzz/fuzz_input.h"
+
+using namespace quorvan;
+
+namespace {
+
+constexpr std::uint8_t missing = 255;
+
+std::string g_directory;
+
+void remove_directory() {
+    if (!g_directory.empty()) {
+        unlink((g_directory + "/" + iv_file_name).c_str());
+        unlink((g_directory + "/" + counter_file_name).c_str());
+        rmdir(g_directory.c_str());
+    }
+}
+
+// The state files have fixed names in the working directory, so each case runs in a
+// directory of its own, made on the first call and removed when the process ends; the
+// working directory is given back after the case, for libFuzzer's own relative paths.
+class in_private_directory {
+public:
+    in_private_directory() : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        FUZZ_CHECK(previous_ >= 0);
+        if (g_directory.empty()) {
+            std::string pattern = "/tmp/quorvan-fuzz-state-XXXXXX";
+            FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+            g_directory = pattern;
+            std::atexit(remove_directory);
+        }
+        FUZZ_CHECK(chdir(g_directory.c_str()) == 0);
+    }
+    ~in_private_directory() {
+        FUZZ_CHECK(fchdir(previous_) == 0);
+        close(previous_);
+    }
+    in_private_directory(const in_private_directory&) = delete;
+    in_private_directory& operator=(const in_private_directory&) = delete;
+
+private:
+    int previous_;
+};
+
+void put_file(const char* name, std::uint8_t length, const std::uint8_t* content) {
+    unlink(name);
+    if (length == missing) {
+        return;
+    }
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(write(fd, content, length) == static_cast<ssize_t>(length));
+    close(fd);
+}
+
+std::vector<std::uint8_t> get_file(const char* name) {
+    std::vector<std::uint8_t> content(128);
+    const int fd = open(name, O_RDONLY);
+    FUZZ_CHECK(fd >= 0);
+    const ssize_t n = read(fd, content.data(), content.size());
+    close(fd);
+    FUZZ_CHECK(n >= 0);
+    content.resize(static_cast<std::size_t>(n));
+    return content;
+}
+
+// What a state file of `length` bytes `content` gives: its first bytes, 0xFF where it is
+// short, or `start` when it is missing.
+template <std::size_t N>
+std::array<std::uint8_t, N> as_read(std::uint8_t length, const std::uint8_t* content,
+                                    const std::array<std::uint8_t, N>& start) {
+    if (length == missing) {
+        return start;
+    }
+    std::array<std::uint8_t, N> value;
+    value.fill(0xFF);
+    std::copy(content, content + std::min<std::size_t>(length, N), value.begin());
+    return value;
+}
+
+std::size_t entries_in_working_directory() {
+    DIR* dir = opendir(".");
+    FUZZ_CHECK(dir != nullptr);
+    std::size_t n = 0;
+    while (const dirent* entry = readdir(dir)) {
+        n += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+    }
+    closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const in_private_directory private_directory;
+    fuzzing::input_reader input(data, size);
+    std::uint8_t iv_length = input.take_byte();
+    std::uint8_t counter_length = input.take_byte();
+    iv_length = iv_length == missing ? missing : iv_length % 65;
+    counter_length = counter_length == missing ? missing : counter_length % 17;
+    const auto iv_content = input.take<64>();
+    const auto counter_content = input.take<16>();
+
+    put_file(iv_file_name, iv_length, iv_content.data());
+    put_file(counter_file_name, counter_length, counter_content.data());
+
+    static cipher_state state;
+    block chain{};
+    FUZZ_CHECK(!next_iv(state, chain));
+
+    const block previous = as_read(iv_length, iv_content.data(), default_iv);
+    counter_bytes counter = as_read(counter_length, counter_content.data(), counter_start);
+    static cipher_state expected_state;
+    FUZZ_CHECK(chain == derive_iv(expected_state, previous, counter));
+    counter_increment(counter);
+    FUZZ_CHECK(get_file(iv_file_name) == std::vector<std::uint8_t>(chain.begin(), chain.end()));
+    FUZZ_CHECK(get_file(counter_file_name) == std::vector<std::uint8_t>(counter.begin(), counter.end()));
+    FUZZ_CHECK(entries_in_working_directory() == 2);
+    return 0;
+}
