@@ -43,6 +43,9 @@ std::vector<cipher_path> compiled_paths() {
 }
 
 bool path_runs_here(cipher_path path) {
+#if defined(QUORVAN_X86_PATHS)
+    __builtin_cpu_init();  // idempotent; makes the answer right even before static constructors ran
+#endif
     switch (path) {
         case cipher_path::portable:
             return true;
