@@ -43,10 +43,13 @@ struct keyed_cipher {
     keyed_cipher& operator=(const keyed_cipher&) = delete;
 };
 
-void require_room(std::size_t in_size, std::size_t out_size) {
-    if (out_size < in_size + output_slack) {
+// Checks the room in `out`; false when there is no input, which completes no block.  An
+// empty span may carry a null pointer, which the layout must never be handed.
+bool accept_update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    if (out.size() < in.size() + output_slack) {
         throw std::length_error("quorvan: output span smaller than input size + output_slack");
     }
+    return !in.empty();
 }
 
 block to_block(iv_view iv) {
@@ -92,8 +95,7 @@ iv_view file_encryptor::header() const {
 }
 
 std::size_t file_encryptor::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    require_room(in.size(), out.size());
-    return impl_->layout.update(in.data(), in.size(), out.data());
+    return accept_update(in, out) ? impl_->layout.update(in.data(), in.size(), out.data()) : 0;
 }
 
 void file_encryptor::finish(std::span<std::uint8_t, 32> out) {
@@ -113,8 +115,7 @@ file_decryptor::file_decryptor(file_decryptor&&) noexcept = default;
 file_decryptor& file_decryptor::operator=(file_decryptor&&) noexcept = default;
 
 std::size_t file_decryptor::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    require_room(in.size(), out.size());
-    return impl_->layout.update(in.data(), in.size(), out.data());
+    return accept_update(in, out) ? impl_->layout.update(in.data(), in.size(), out.data()) : 0;
 }
 
 std::uint64_t file_decryptor::stream_size() const {
