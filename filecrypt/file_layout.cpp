@@ -35,6 +35,9 @@ bool top_up(block& buffer, std::size_t& filled, const std::uint8_t*& in, std::si
 std::size_t chain_blocks(cbc_transform& cbc, cbc_step step, block& chain, block& pending,
                          std::size_t& pending_size, const std::uint8_t* in, std::size_t size,
                          std::uint8_t* out) {
+    if (size == 0) {
+        return 0;  // an empty piece may come with no buffer at all
+    }
     std::size_t written = 0;
     if (pending_size > 0) {
         if (!top_up(pending, pending_size, in, size)) {
@@ -70,6 +73,9 @@ void layout_encryptor::finish(std::uint8_t* out) {
 layout_decryptor::layout_decryptor(cbc_transform& cbc) : cbc_(cbc) {}
 
 std::size_t layout_decryptor::update(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    if (size == 0) {
+        return 0;
+    }
     if (!iv_complete_) {
         if (!top_up(chain_, pending_size_, in, size)) {
             return 0;
