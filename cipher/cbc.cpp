@@ -58,6 +58,16 @@ public:
         : tables_(capture_keyed_tables(state)),
           kernels_(kernels_for(options.path)),
           threads_(options.threads == 0 ? usable_cores() : options.threads) {}
+    ~fast_cbc() override {
+        pool_.reset();
+        // The captured tables are key material, like the state they came from.
+        volatile std::uint8_t* p = reinterpret_cast<volatile std::uint8_t*>(&tables_);
+        for (std::size_t i = 0; i < sizeof tables_; ++i) {
+            p[i] = 0;
+        }
+    }
+    fast_cbc(const fast_cbc&) = delete;
+    fast_cbc& operator=(const fast_cbc&) = delete;
 
     void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
         kernels_.keyed_chain(tables_, chain.data(), in, out, blocks, data_stage_count);
@@ -103,7 +113,7 @@ private:
         });
     }
 
-    const keyed_tables tables_;
+    keyed_tables tables_;
     const path_kernels& kernels_;
     const std::size_t threads_;
     std::vector<block> before_;  // one per piece of the current call
