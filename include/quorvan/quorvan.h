@@ -46,7 +46,7 @@ std::uint64_t encrypted_length(std::uint64_t plain_size);
 // update(), in order, followed by the 32 bytes of finish().
 class file_encryptor {
 public:
-    // Sets the cipher up for `key` (a key schedule of a few milliseconds).  The IV should
+    // Sets the cipher up for `key` (runs the key schedule once).  The IV should
     // be fresh for every file: two files under one key and IV share their leading blocks
     // as far as their plaintexts agree.
     file_encryptor(key_view key, iv_view iv);
