@@ -118,16 +118,17 @@ bool lock_exclusive(int fd) {
     return true;
 }
 
-// Creates `name` holding `initial` and locks it, through `open_flags` (which include
-// O_CREAT).  Used where the file cannot be made elsewhere first; another run may then see
-// it in the moment before the lock is held.
-int create_in_place(const std::string& name, int open_flags, const std::uint8_t* initial, std::size_t size) {
-    int fd = ::open(name.c_str(), open_flags | O_RDWR | O_CLOEXEC, new_file_mode);
+// Creates `name` holding `initial` and locks it, in place.  For file systems where the
+// file cannot be made under another name first; another run may then see it in the
+// moment before the lock is held.
+int create_in_place(const std::string& name, const std::uint8_t* initial, std::size_t size) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
     if (fd < 0) {
         return -1;
     }
     if (!lock_exclusive(fd) || !write_fully(fd, initial, size)) {
         const int saved = errno;
+        ::unlink(name.c_str());  // this run's own, and never complete
         ::close(fd);
         errno = saved;
         return -1;
@@ -153,7 +154,7 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
         }
     }
     if (fd < 0) {
-        return errno == ENAMETOOLONG ? create_in_place(name, O_CREAT | O_EXCL, initial, size) : -1;
+        return errno == ENAMETOOLONG ? create_in_place(name, initial, size) : -1;
     }
     bool ready = lock_exclusive(fd) && write_fully(fd, initial, size);
     int saved = errno;
@@ -167,7 +168,7 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     }
     ::close(fd);
     if (saved == EPERM || saved == EOPNOTSUPP || saved == EMLINK) {
-        return create_in_place(name, O_CREAT | O_EXCL, initial, size);  // no hard links here
+        return create_in_place(name, initial, size);  // no hard links here
     }
     errno = saved;
     return -1;
