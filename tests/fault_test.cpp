@@ -248,6 +248,20 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
          feed_part_way("in.fifo", "out"),
          after_encrypt,
          state_advanced_once},
+        // Only the file the run made is ever removed, and only under the name it made it.
+        {"-c, output renamed and its name reused meanwhile",
+         {"-c", "in.fifo", "out"},
+         make_fifo("in.fifo"),
+         [&](const scratch_dir& d, quorvan_child& c, int& fd) {
+             if (!feed_part_way("in.fifo", "out")(d, c, fd)) {
+                 return false;
+             }
+             fs::rename(d / "out", d / "out.moved");
+             write_file(d / "out", old_content);
+             return true;
+         },
+         {"counter.bin", "in.fifo", "iv.bin", "out", "out.moved"},
+         [&](const scratch_dir& d) { EXPECT_EQ(read_file(d / "out"), old_content); }},
         {"-d, while decrypting into an older temp.bin",
          {"-d", "enc.fifo", "out"},
          fifo_and_older("enc.fifo", "temp.bin"),
