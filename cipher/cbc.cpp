@@ -45,10 +45,13 @@ private:
 };
 
 // Decryption pieces: at least this many blocks each (64 KiB, some tens of microseconds
-// of work, well above the cost of handing a piece to a thread), and a few per thread so
-// that threads slowed by other work in the process hand their share to the others.
+// of work, well above the cost of handing a piece to a thread), and many per thread, so
+// that threads slowed by other work hand their share to the others and all threads
+// finish within about one small piece of each other.  That keeps the pool's idle
+// threads within their spin before the next call instead of asleep: waking a sleeping
+// thread can cost far more than a piece, above all on a virtual machine.
 constexpr std::size_t min_piece_blocks = 2048;
-constexpr std::size_t pieces_per_thread = 4;
+constexpr std::size_t pieces_per_thread = 16;
 // Piece boundaries fall on whole register groups of every path.
 constexpr std::size_t piece_alignment = 8;
 

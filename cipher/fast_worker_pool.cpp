@@ -12,9 +12,10 @@
 namespace quorvan {
 namespace {
 
-// Long enough to bridge the hand-over between two chunks of a file, short enough that
-// an idle pool costs nothing noticeable.
-constexpr auto spin_time = std::chrono::microseconds(50);
+// Long enough to bridge the gap between the threads finishing one call and the next
+// call of a stream of chunks (the pieces keep it to about one small piece), short
+// enough that an idle pool costs nothing noticeable.
+constexpr auto spin_time = std::chrono::microseconds(200);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
