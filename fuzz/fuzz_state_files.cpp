@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,40 +24,30 @@ namespace {
 
 constexpr std::uint8_t missing = 255;
 
-std::string g_directory;
-
-void remove_directory() {
-    if (!g_directory.empty()) {
-        unlink((g_directory + "/" + iv_file_name).c_str());
-        unlink((g_directory + "/" + counter_file_name).c_str());
-        rmdir(g_directory.c_str());
-    }
-}
-
 // The state files have fixed names in the working directory, so each case runs in a
-// directory of its own, made on the first call and removed when the process ends; the
-// working directory is given back after the case, for libFuzzer's own relative paths.
+// directory of its own, removed with the files in it when the case is done (a case that
+// fails leaves it for a look).  The working directory is given back after the case, for
+// libFuzzer's own relative paths.
 class in_private_directory {
 public:
     in_private_directory() : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         FUZZ_CHECK(previous_ >= 0);
-        if (g_directory.empty()) {
-            std::string pattern = "/tmp/quorvan-fuzz-state-XXXXXX";
-            FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-            g_directory = pattern;
-            std::atexit(remove_directory);
-        }
-        FUZZ_CHECK(chdir(g_directory.c_str()) == 0);
+        FUZZ_CHECK(mkdtemp(path_.data()) != nullptr);
+        FUZZ_CHECK(chdir(path_.c_str()) == 0);
     }
     ~in_private_directory() {
+        unlink(iv_file_name);
+        unlink(counter_file_name);
         FUZZ_CHECK(fchdir(previous_) == 0);
         close(previous_);
+        FUZZ_CHECK(rmdir(path_.c_str()) == 0);
     }
     in_private_directory(const in_private_directory&) = delete;
     in_private_directory& operator=(const in_private_directory&) = delete;
 
 private:
     int previous_;
+    std::string path_ = "/tmp/quorvan-fuzz-state-XXXXXX";
 };
 
 void put_file(const char* name, std::uint8_t length, const std::uint8_t* content) {
