@@ -14,8 +14,7 @@ constexpr const char* damaged_message = "Error wrong key or damaged file\n";
 
 }  // namespace
 
-// The decryptor sets up cipher tables of its own: the process-wide state is not needed.
-int decrypt_file(const command_args& args, const console& io, cipher_state& /*state*/) {
+int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
     print_title(io, "Decrypt", args.input);
     key_buffer key{};
     key_wiper wiper(key);
@@ -40,7 +39,7 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& /*st
         return fail(io, "Error file temp.bin can't be create\n");
     }
 
-    file_decryptor decryptor(key_view(key.data(), key_length));
+    file_decryptor decryptor(state, key_view(key.data(), key_length));
     wiper.wipe();
     static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(

@@ -47,7 +47,7 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     }
 
     // The file is the IV, written above, then what the encryptor gives.
-    file_encryptor encryptor(key_view(key.data(), key_length), chain);
+    file_encryptor encryptor(state, key_view(key.data(), key_length), chain);
     wiper.wipe();
 
     static_assert(pipeline_output_slack >= output_slack);

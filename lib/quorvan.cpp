@@ -28,10 +28,15 @@ void wipe(cipher_state& state) {
 // A state set up for one key, with the fastest CBC evaluation for its tables.  Lives on
 // the heap so that the references the layout objects keep survive moves of the owner.
 struct keyed_cipher {
-    cipher_state state;
+    std::unique_ptr<cipher_state> owned;
+    cipher_state& state;
     std::unique_ptr<cbc_transform> cbc;
 
-    explicit keyed_cipher(key_view key) {
+    explicit keyed_cipher(key_view key) : owned(std::make_unique<cipher_state>()), state(*owned) {
+        set_up(key);
+    }
+    keyed_cipher(cipher_state& workspace, key_view key) : state(workspace) { set_up(key); }
+    void set_up(key_view key) {
         key_setup(state, key.data());
         cbc = make_cbc(state);
     }
@@ -83,9 +88,13 @@ struct file_encryptor::impl {
     layout_encryptor layout;
 
     impl(key_view key, iv_view iv_bytes) : iv(to_block(iv_bytes)), cipher(key), layout(*cipher.cbc, iv) {}
+    impl(cipher_state& workspace, key_view key, iv_view iv_bytes)
+        : iv(to_block(iv_bytes)), cipher(workspace, key), layout(*cipher.cbc, iv) {}
 };
 
 file_encryptor::file_encryptor(key_view key, iv_view iv) : impl_(std::make_unique<impl>(key, iv)) {}
+file_encryptor::file_encryptor(cipher_state& workspace, key_view key, iv_view iv)
+    : impl_(std::make_unique<impl>(workspace, key, iv)) {}
 file_encryptor::~file_encryptor() = default;
 file_encryptor::file_encryptor(file_encryptor&&) noexcept = default;
 file_encryptor& file_encryptor::operator=(file_encryptor&&) noexcept = default;
@@ -107,9 +116,12 @@ struct file_decryptor::impl {
     layout_decryptor layout;
 
     explicit impl(key_view key) : cipher(key), layout(*cipher.cbc) {}
+    impl(cipher_state& workspace, key_view key) : cipher(workspace, key), layout(*cipher.cbc) {}
 };
 
 file_decryptor::file_decryptor(key_view key) : impl_(std::make_unique<impl>(key)) {}
+file_decryptor::file_decryptor(cipher_state& workspace, key_view key)
+    : impl_(std::make_unique<impl>(workspace, key)) {}
 file_decryptor::~file_decryptor() = default;
 file_decryptor::file_decryptor(file_decryptor&&) noexcept = default;
 file_decryptor& file_decryptor::operator=(file_decryptor&&) noexcept = default;

@@ -2,10 +2,13 @@
 // cannot be encryptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <streambuf>
 
+#include "cipher/cipher_state.h"
 #include "cli/key_entry.h"
 #include "quorvan/quorvan.h"
 #include "test_support.h"
@@ -110,6 +113,34 @@ TEST(Library, IncrementalPiecesOfAnySizeGiveTheSameFile) {
         // The stream ends with the final block's zero fill and its count, 1000 mod 32.
         EXPECT_EQ(stream.back(), 1000 % 32) << piece;
     }
+}
+
+// A caller's workspace gives the same bytes as tables of the object's own, and holds no
+// key material once the object is gone.
+TEST(Library, AWorkspaceStateGivesTheSameFileAndIsLeftZeroed) {
+    const bytes plain = random_bytes(777, 11);
+    const bytes expected = encrypt_buffer(plain, test_key, test_iv);
+    auto workspace = std::make_unique<cipher_state>();
+    {
+        file_encryptor enc(*workspace, test_key, test_iv);
+        bytes file(enc.header().begin(), enc.header().end());
+        bytes out(plain.size() + output_slack);
+        out.resize(enc.update(plain, out));
+        file.insert(file.end(), out.begin(), out.end());
+        std::array<std::uint8_t, 32> last{};
+        enc.finish(last);
+        file.insert(file.end(), last.begin(), last.end());
+        EXPECT_EQ(file, expected);
+    }
+    EXPECT_EQ(std::count(workspace->sbox.begin(), workspace->sbox.end(), 0), 256);
+    {
+        file_decryptor dec(*workspace, test_key);
+        bytes stream(expected.size() + output_slack);
+        stream.resize(dec.update(expected, stream));
+        ASSERT_EQ(dec.plaintext_size(), std::optional<std::uint64_t>(plain.size()));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin()));
+    }
+    EXPECT_EQ(std::count(workspace->byte_perm.begin(), workspace->byte_perm.end(), 0), 256);
 }
 
 // Each object owns its tables: interleaving two keys, and moving an object midway, must
