@@ -68,13 +68,8 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     out_fd_ = anonymous_file();
     err_fd_ = anonymous_file();
 
-    std::vector<std::string> argv_storage{QUORVAN_BINARY};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_storage) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> argv_storage;
+    std::vector<char*> argv = quorvan_argv(argv_storage, args);
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -201,6 +196,11 @@ sigpipe_ignored::sigpipe_ignored() : saved_(signal(SIGPIPE, SIG_IGN)) {}
 
 sigpipe_ignored::~sigpipe_ignored() {
     signal(SIGPIPE, saved_);
+}
+
+run_result run_quorvan(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::string& input) {
+    return quorvan_child(args, cwd, input).wait();
 }
 
 }  // namespace quorvan::testing

@@ -40,14 +40,8 @@ public:
         tcsetattr(slave_, TCSANOW, &mode);
         interrupt_char_ = static_cast<char>(mode.c_cc[VINTR]);
 
-        std::vector<std::string> storage{QUORVAN_BINARY};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        argv.reserve(storage.size() + 1);
-        for (auto& a : storage) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> storage;
+        std::vector<char*> argv = quorvan_argv(storage, args);
 
         pid_ = fork();
         if (pid_ == 0) {

@@ -1,8 +1,6 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,92 +54,16 @@ bytes random_bytes(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
-namespace {
-
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_count = 2;
-    char buffer[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error("poll failed");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-}
-
-}  // namespace
-
-run_result run_quorvan(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                       const std::string& input) {
-    // The input goes through a file so that a large one cannot block the child's writes.
-    char input_path[] = "/tmp/quorvan-stdin-XXXXXX";
-    const int input_fd = mkstemp(input_path);
-    if (input_fd < 0 || write(input_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        throw std::runtime_error("cannot stage standard input");
-    }
-    lseek(input_fd, 0, SEEK_SET);
-    unlink(input_path);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> argv_storage{QUORVAN_BINARY};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args) {
+    storage.assign(1, QUORVAN_BINARY);
+    storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.reserve(argv_storage.size() + 1);
-    for (auto& a : argv_storage) {
+    argv.reserve(storage.size() + 1);
+    for (auto& a : storage) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        dup2(input_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(input_fd);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    run_result result;
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
-    }
-    return result;
+    return argv;
 }
 
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {

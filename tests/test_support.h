@@ -41,6 +41,10 @@ struct run_result {
     int signal = 0;   // the terminating signal, if any
 };
 
+// The argument vector that execs the binary with `args`: it points into `storage`, which
+// must outlive it.
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args);
+
 // Runs build/quorvan with `args` in directory `cwd`, feeding `input` on standard input
 // (then closing it).  Standard output and error are captured separately.
 run_result run_quorvan(const std::vector<std::string>& args, const std::filesystem::path& cwd,
