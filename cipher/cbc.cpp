@@ -44,13 +44,13 @@ private:
     cipher_state& state_;
 };
 
-// Decryption pieces: at least this many blocks each (64 KiB, some tens of microseconds
-// of work, well above the cost of handing a piece to a thread), and many per thread, so
+// Decryption pieces: at least this many blocks each (16 KiB, some fifteen microseconds
+// of work, far above the cost of claiming a piece), and many per thread, so
 // that threads slowed by other work hand their share to the others and all threads
 // finish within about one small piece of each other.  That keeps the pool's idle
 // threads within their spin before the next call instead of asleep: waking a sleeping
 // thread can cost far more than a piece, above all on a virtual machine.
-constexpr std::size_t min_piece_blocks = 2048;
+constexpr std::size_t min_piece_blocks = 512;
 constexpr std::size_t pieces_per_thread = 16;
 // Piece boundaries fall on whole register groups of every path.
 constexpr std::size_t piece_alignment = 8;

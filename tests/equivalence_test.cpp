@@ -215,20 +215,20 @@ TEST_P(path_test, chained_encryption_matches_reference) {
 }
 
 // Decryption of counts that end mid-group, exactly on and around the piece split of a
-// threaded call (pieces of at least 2048 blocks, aligned to 8, at most 16 per thread),
+// threaded call (pieces of at least 512 blocks, aligned to 8, at most 16 per thread),
 // with 1, 3 and all threads, in one call and in several.
 TEST_P(path_test, independent_decryption_matches_reference) {
     cipher_state state = random_state(31);
     const block iv = random_block(32);
     std::vector<std::size_t> counts(std::begin(group_counts), std::end(group_counts));
-    for (const std::size_t around : {std::size_t{4096}, std::size_t{6144}}) {
+    for (const std::size_t around : {std::size_t{1024}, std::size_t{4096}}) {
         for (const std::size_t n : {around - 9, around - 1, around, around + 1, around + 7}) {
             counts.push_back(n);
         }
     }
     // Where three threads reach their piece limit and the pieces start to grow.
-    counts.push_back(3 * 16 * 2048);
-    counts.push_back(3 * 16 * 2048 + 13);
+    counts.push_back(3 * 16 * 512);
+    counts.push_back(3 * 16 * 512 + 13);
     const auto reference = make_reference_cbc(state);
     std::vector<bytes> expected;
     for (const std::size_t blocks : counts) {
