@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,7 +59,19 @@ private:
     bool closed_ = false;
 };
 
-using buffer = std::vector<std::uint8_t>;
+// A byte buffer left uninitialised: its pages are faulted in only as reads fill them, so
+// a small file costs little of the room set aside for a large one.
+class buffer {
+public:
+    explicit buffer(std::size_t size)
+        : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_;
+};
 
 struct chunk {
     buffer* data = nullptr;
@@ -121,10 +134,14 @@ void write_chunks(output_file& output, blocking_queue<chunk>& to_write, blocking
 }  // namespace
 
 pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform) {
-    std::vector<buffer> in_buffers(buffers_per_side, buffer(pipeline_chunk_size));
-    std::vector<buffer> out_buffers(buffers_per_side, buffer(pipeline_chunk_size + pipeline_output_slack));
+    std::vector<buffer> in_buffers;
+    std::vector<buffer> out_buffers;
     blocking_queue<buffer*> free_in;
     blocking_queue<buffer*> free_out;
+    for (int i = 0; i < buffers_per_side; ++i) {
+        in_buffers.emplace_back(pipeline_chunk_size);
+        out_buffers.emplace_back(pipeline_chunk_size + pipeline_output_slack);
+    }
     for (int i = 0; i < buffers_per_side; ++i) {
         free_in.push(&in_buffers[i]);
         free_out.push(&out_buffers[i]);

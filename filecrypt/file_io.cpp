@@ -437,7 +437,11 @@ bool output_file::truncate() {
     // Emptied and registered for removal as one step: a signal in between would leave
     // the user an empty file, or remove one whose content was still there.
     interrupts_deferred no_interruption;
-    if (regular_) {
+    // An empty file is left alone: on ext4 a truncation to zero makes the close flush the
+    // whole new content to disk, a cost of its own on every large file.
+    struct stat st {};
+    const bool empty = regular_ && fstat(fd_, &st) == 0 && st.st_size == 0;
+    if (regular_ && !empty) {
         while (ftruncate(fd_, 0) != 0) {
             if (errno != EINTR) {
                 return false;
