@@ -4,7 +4,7 @@
 # state, reported as medians, with the peak resident memory of each (GNU time -v).
 # Then the same on two cores only (taskset -c 0,1), and a 1-byte file each way.
 #
-#   bench/file_bench.sh [path/to/quorvan]      (default: build-c/quorvan)
+#   bench/file_bench.sh [path/to/quorvan]      (default: build/quorvan)
 #
 # Environment: SIZE_MIB (default 512), RUNS (default 3, at least 3), TWO_CORES (default
 # "0,1"; empty skips the two-core run), KEEP_DIR (set: leave the scratch files).
@@ -17,7 +17,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-quorvan="$(realpath "${1:-$here/build-c/quorvan}")"
+quorvan="$(realpath "${1:-$here/build/quorvan}")"
 size_mib="${SIZE_MIB:-512}"
 runs="${RUNS:-3}"
 two_cores="${TWO_CORES-0,1}"
