@@ -25,17 +25,31 @@ void relax() {
 #endif
 }
 
-// Spins until `done()` holds or spin_time has passed; returns done().
+// How long a spin only pauses before it also offers the core to other threads.
+constexpr auto pure_spin_time = std::chrono::microseconds(10);
+
+// Spins until `done()` holds or spin_time has passed; returns done().  After a short
+// pure spin it yields between looks: a thread of the same job that lost its core to
+// another process may then get this one, instead of everyone waiting on it.
 template <typename Done>
 bool spin_until(const Done& done) {
-    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
     for (unsigned n = 1;; ++n) {
         if (done()) {
             return true;
         }
-        relax();
-        if (n % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
-            return done();
+        if (yielding) {
+            std::this_thread::yield();
+        } else {
+            relax();
+        }
+        if (n % 64 == 0 || yielding) {
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (spent > spin_time) {
+                return done();
+            }
+            yielding = spent > pure_spin_time;
         }
     }
 }
