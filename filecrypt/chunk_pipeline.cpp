@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -74,10 +75,11 @@ private:
 };
 
 struct chunk {
-    buffer* data = nullptr;
+    buffer* data = nullptr;  // an input buffer
     std::size_t size = 0;
     bool ok = true;
     bool last = false;
+    int slot = -1;  // an output buffer, by its place in output_slots
 };
 
 // Waits until a pipe or device has data, giving up when the run is abandoned, so that
@@ -121,40 +123,79 @@ void read_chunks(input_file& input, blocking_queue<buffer*>& free_buffers, block
     filled.close();
 }
 
-void write_chunks(output_file& output, blocking_queue<chunk>& to_write, blocking_queue<buffer*>& free_buffers,
-                  std::atomic<bool>& write_failed) {
-    while (auto c = to_write.pop()) {
-        if (!write_failed.load() && !output.write_all(c->data->data(), c->size)) {
-            write_failed.store(true);
+// One file the transformed chunks go to, written on a thread of its own.
+struct sink {
+    output_file* file = nullptr;
+    blocking_queue<chunk> queue;
+    std::atomic<bool> failed{false};
+};
+
+// Output buffers go back to the transform once every sink has written them.
+class output_slots {
+public:
+    explicit output_slots(int sinks) : sinks_(sinks) {
+        for (int i = 0; i < buffers_per_side; ++i) {
+            buffers_.emplace_back(pipeline_chunk_size + pipeline_output_slack);
+            free_.push(i);
         }
-        free_buffers.push(c->data);
+    }
+    // Waits for a free buffer; nullopt once closed.
+    std::optional<int> take() {
+        auto slot = free_.pop();
+        if (slot) {
+            holders_[*slot].store(sinks_);
+        }
+        return slot;
+    }
+    buffer& operator[](int slot) { return buffers_[static_cast<std::size_t>(slot)]; }
+    void written(int slot) {
+        if (holders_[slot].fetch_sub(1) == 1) {
+            free_.push(slot);
+        }
+    }
+
+private:
+    int sinks_;
+    std::vector<buffer> buffers_;
+    std::array<std::atomic<int>, buffers_per_side> holders_{};
+    blocking_queue<int> free_;
+};
+
+void write_chunks(sink& target, output_slots& slots) {
+    while (auto c = target.queue.pop()) {
+        if (!target.failed.load() && !target.file->write_all(slots[c->slot].data(), c->size)) {
+            target.failed.store(true);
+        }
+        slots.written(c->slot);
     }
 }
 
 }  // namespace
 
-pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform) {
+pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform,
+                             output_file* mirror, bool* mirror_failed) {
     std::vector<buffer> in_buffers;
-    std::vector<buffer> out_buffers;
     blocking_queue<buffer*> free_in;
-    blocking_queue<buffer*> free_out;
     for (int i = 0; i < buffers_per_side; ++i) {
         in_buffers.emplace_back(pipeline_chunk_size);
-        out_buffers.emplace_back(pipeline_chunk_size + pipeline_output_slack);
     }
-    for (int i = 0; i < buffers_per_side; ++i) {
-        free_in.push(&in_buffers[i]);
-        free_out.push(&out_buffers[i]);
+    for (auto& b : in_buffers) {
+        free_in.push(&b);
     }
+    std::array<sink, 2> sinks;
+    sinks[0].file = &output;
+    sinks[1].file = mirror;
+    const int sink_count = mirror != nullptr ? 2 : 1;
+    output_slots slots(sink_count);
     blocking_queue<chunk> filled;
-    blocking_queue<chunk> to_write;
     std::atomic<bool> abandoned{false};
-    std::atomic<bool> write_failed{false};
 
     std::thread reader(read_chunks, std::ref(input), std::ref(free_in), std::ref(filled),
                        std::cref(abandoned));
-    std::thread writer(write_chunks, std::ref(output), std::ref(to_write), std::ref(free_out),
-                       std::ref(write_failed));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < sink_count; ++i) {
+        writers.emplace_back(write_chunks, std::ref(sinks[static_cast<std::size_t>(i)]), std::ref(slots));
+    }
 
     pipeline_status status = pipeline_status::ok;
     while (auto c = filled.pop()) {
@@ -162,12 +203,14 @@ pipeline_status run_pipeline(input_file& input, output_file& output, const chunk
             status = pipeline_status::read_failed;
             break;
         }
-        if (write_failed.load()) {
+        if (sinks[0].failed.load()) {
             break;
         }
-        const auto out = free_out.pop();
-        const std::size_t produced = transform(c->data->data(), c->size, (*out)->data());
-        to_write.push({*out, produced, true, c->last});
+        const std::optional<int> slot = slots.take();
+        const std::size_t produced = transform(c->data->data(), c->size, slots[*slot].data());
+        for (int i = 0; i < sink_count; ++i) {
+            sinks[static_cast<std::size_t>(i)].queue.push({nullptr, produced, true, c->last, *slot});
+        }
         free_in.push(c->data);
         if (c->last) {
             break;
@@ -175,11 +218,18 @@ pipeline_status run_pipeline(input_file& input, output_file& output, const chunk
     }
     abandoned.store(true);
     free_in.close();
-    to_write.close();
-    writer.join();
+    for (int i = 0; i < sink_count; ++i) {
+        sinks[static_cast<std::size_t>(i)].queue.close();
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
     reader.join();
-    if (status == pipeline_status::ok && write_failed.load()) {
+    if (status == pipeline_status::ok && sinks[0].failed.load()) {
         status = pipeline_status::write_failed;
+    }
+    if (mirror_failed != nullptr) {
+        *mirror_failed = mirror != nullptr && sinks[1].failed.load();
     }
     return status;
 }

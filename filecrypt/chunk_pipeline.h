@@ -30,7 +30,12 @@ enum class pipeline_status { ok, read_failed, write_failed };
 // Reads `input` to its end, passes every chunk through `transform` and appends the
 // results to `output`.  Stops at the first read or write failure and reports which;
 // what was written up to then stays written (the caller discards the output).
-pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform);
+//
+// A `mirror` receives the same bytes, on a thread of its own so that the two writes
+// overlap.  A failure there never stops the run: the mirror is left as it stands and
+// `*mirror_failed` says so.
+pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform,
+                             output_file* mirror = nullptr, bool* mirror_failed = nullptr);
 
 // Copies `length` bytes from the current position of `from` to `to`, through the kernel
 // where it can.  Fails on a read or write error, or when `from` ends early.

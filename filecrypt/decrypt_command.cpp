@@ -41,11 +41,20 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
 
     file_decryptor decryptor(state, key_view(key.data(), key_length));
     wiper.wipe();
+    // An output that does not exist yet is written beside temp.bin, so that the two
+    // writes overlap, and cut to the plaintext length at the end.  One that exists is
+    // left alone until the decrypted stream is known to be sound; so is this one, in
+    // effect: every failure before the end removes it.
+    const std::string output_name(args.output.value_or(default_decrypt_output));
+    std::optional<output_file> early_output = output_file::create_new(output_name);
+    bool early_output_failed = false;
     static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(
-        *input, *temp, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+        *input, *temp,
+        [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return decryptor.update({in, size}, {out, size + pipeline_output_slack});
-        });
+        },
+        early_output ? &*early_output : nullptr, &early_output_failed);
     if (auto failed = transfer_failure(io, streamed, input_name, temp_file_name)) {
         return *failed;
     }
@@ -62,21 +71,27 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (!stream) {
         return fail(io, "Error file temp.bin doesn't exist\n");
     }
-    const std::string output_name(args.output.value_or(default_decrypt_output));
-    auto output = output_file::open(output_name, output_access::read_write);
-    if (!output) {
-        return fail(io, messages::output_not_created);
-    }
-    if (output->identity() == stream->identity()) {
-        output->release();
-        return fail(io, "Error output file is temp.bin\n");
-    }
-    if (!output->truncate()) {
-        return fail(io, messages::output_not_created);
-    }
-    const pipeline_status copied = copy_bytes(*stream, *output, *length);
-    if (auto failed = transfer_failure(io, copied, temp_file_name, output_name)) {
-        return *failed;
+    std::optional<output_file> output;
+    if (early_output && !early_output_failed && early_output->cut_to(*length)) {
+        output = std::move(early_output);
+    } else {
+        // Whatever the early copy got is gone; the output is made from temp.bin instead.
+        early_output.reset();
+        output = output_file::open(output_name, output_access::read_write);
+        if (!output) {
+            return fail(io, messages::output_not_created);
+        }
+        if (output->identity() == stream->identity()) {
+            output->release();
+            return fail(io, "Error output file is temp.bin\n");
+        }
+        if (!output->truncate()) {
+            return fail(io, messages::output_not_created);
+        }
+        const pipeline_status copied = copy_bytes(*stream, *output, *length);
+        if (auto failed = transfer_failure(io, copied, temp_file_name, output_name)) {
+            return *failed;
+        }
     }
     stream->close();
     if (!output->commit()) {

@@ -373,6 +373,20 @@ std::optional<output_file> output_file::open(const std::string& name, output_acc
     return output_file(fd, name, identity_of(st), created, S_ISREG(st.st_mode));
 }
 
+std::optional<output_file> output_file::create_new(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, new_file_mode);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return std::nullopt;
+    }
+    return output_file(fd, name, identity_of(st), true, S_ISREG(st.st_mode));
+}
+
 std::optional<output_file> output_file::open_locked(const std::string& name) {
     auto locked = locked_file::open(name, {O_RDWR});
     if (!locked) {
@@ -456,6 +470,18 @@ bool output_file::truncate() {
 
 bool output_file::write_all(const std::uint8_t* data, std::size_t size) {
     return write_fully(fd_, data, size);
+}
+
+bool output_file::cut_to(std::uint64_t size) {
+    if (!regular_ || !owns_content_) {
+        return false;
+    }
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool output_file::commit() {

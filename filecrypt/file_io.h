@@ -117,6 +117,9 @@ public:
     // anything can be changed until this object goes: commit() keeps the lock, so the
     // committed content stays this run's while it reads it back.
     static std::optional<output_file> open_locked(const std::string& name);
+    // Creates `name` for reading and writing only if nothing exists under that name;
+    // nullopt otherwise, having touched nothing.
+    static std::optional<output_file> create_new(const std::string& name);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&& other) noexcept;
@@ -134,6 +137,8 @@ public:
     // content is this command's and is removed on failure.
     bool truncate();
     bool write_all(const std::uint8_t* data, std::size_t size);
+    // Shortens a regular file this command created to `size` bytes.
+    bool cut_to(std::uint64_t size);
     // Closes the file, reporting any deferred write error; a file closed this way is kept.
     bool commit();
     // Closes the file and removes it if it is a regular file whose content is this
