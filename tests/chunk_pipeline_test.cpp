@@ -98,5 +98,57 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "toolong"));
 }
 
+// A mirror gets every byte the output gets; its failure stops only itself.
+TEST(ChunkPipeline, AMirrorGetsTheSameBytesAndItsFailureStopsOnlyItself) {
+    scratch_dir dir;
+    const bytes data = random_bytes(2 * pipeline_chunk_size + 77, 5);
+    write_file(dir / "in", data);
+    const auto identity = [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+        std::memcpy(o, p, n);
+        return n;
+    };
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::create_new((dir / "out").string());
+        auto mirror = output_file::create_new((dir / "mirror").string());
+        ASSERT_TRUE(in && out && mirror);
+        bool mirror_failed = true;
+        EXPECT_EQ(run_pipeline(*in, *out, identity, &*mirror, &mirror_failed), pipeline_status::ok);
+        EXPECT_FALSE(mirror_failed);
+        ASSERT_TRUE(out->commit() && mirror->commit());
+    }
+    EXPECT_EQ(read_file(dir / "out"), data);
+    EXPECT_EQ(read_file(dir / "mirror"), data);
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::create_new((dir / "out2").string());
+        auto full = output_file::open("/dev/full", output_access::write_only);
+        ASSERT_TRUE(in && out && full);
+        bool mirror_failed = false;
+        EXPECT_EQ(run_pipeline(*in, *out, identity, &*full, &mirror_failed), pipeline_status::ok);
+        EXPECT_TRUE(mirror_failed);
+        full->release();
+        ASSERT_TRUE(out->commit());
+    }
+    EXPECT_EQ(read_file(dir / "out2"), data);
+}
+
+// An output that did not exist is created, and cut to the plaintext, while temp.bin is
+// written; one that existed is left alone until the stream is known to be sound.
+TEST(ChunkPipeline, DecryptionIntoANewOrAnExistingOutputGivesTheSameFiles) {
+    for (const bool existing : {false, true}) {
+        scratch_dir dir;
+        const bytes plain = random_bytes(pipeline_chunk_size + 45, existing ? 8 : 9);
+        write_file(dir / "enc", fresh_directory_encryption(plain));
+        if (existing) {
+            write_file(dir / "out", random_bytes(3 * pipeline_chunk_size, 10));  // longer than the plaintext
+        }
+        const run_result r = run_quorvan({"-d", "enc", "out"}, dir.path(), full_key_line);
+        EXPECT_EQ(r.status, 0) << existing;
+        EXPECT_EQ(read_file(dir / "out"), plain) << existing;
+        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(plain.size()) - block_size);
+    }
+}
+
 }  // namespace
 }  // namespace quorvan::testing
