@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "filecrypt/chunk_pipeline.h"
@@ -11,6 +14,26 @@ namespace quorvan {
 namespace {
 
 constexpr const char* damaged_message = "Error wrong key or damaged file\n";
+
+// The file a name leads to, through any symbolic links, so that replacing it keeps the
+// links pointing at the new content.
+std::string replaced_path(const std::string& name) {
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return name;
+    }
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+// A new file beside `target`, with the permissions of `existing`, to replace it.
+std::optional<output_file> replacement_for(output_file existing, const std::string& target) {
+    struct stat st {};
+    const mode_t mode = fstat(existing.fd(), &st) == 0 ? st.st_mode : 0666;
+    existing.release();
+    return output_file::create_beside(target, mode);
+}
 
 }  // namespace
 
@@ -72,6 +95,7 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, "Error file temp.bin doesn't exist\n");
     }
     std::optional<output_file> output;
+    std::string replaced_target;  // set when the plaintext takes the place of the input
     if (early_output && !early_output_failed && early_output->cut_to(*length)) {
         output = std::move(early_output);
     } else {
@@ -85,7 +109,16 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
             output->release();
             return fail(io, "Error output file is temp.bin\n");
         }
-        if (!output->truncate()) {
+        if (output->identity() == input->identity() && output->is_regular()) {
+            // The output is the encrypted file itself, read to its end by now.  The
+            // plaintext goes to a file beside it that takes its place only once complete,
+            // so a failure leaves the encrypted file as it was.
+            replaced_target = replaced_path(output_name);
+            output = replacement_for(std::move(*output), replaced_target);
+            if (!output) {
+                return fail(io, messages::output_not_created);
+            }
+        } else if (!output->truncate()) {
             return fail(io, messages::output_not_created);
         }
         const pipeline_status copied = copy_bytes(*stream, *output, *length);
@@ -94,7 +127,7 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
         }
     }
     stream->close();
-    if (!output->commit()) {
+    if (!(replaced_target.empty() ? output->commit() : output->commit_replacing(replaced_target))) {
         return fail(io, messages::cant_be_written(output_name));
     }
     std::fputs("\nDecryption done !\n", io.out);

@@ -387,6 +387,22 @@ std::optional<output_file> output_file::create_new(const std::string& name) {
     return output_file(fd, name, identity_of(st), true, S_ISREG(st.st_mode));
 }
 
+std::optional<output_file> output_file::create_beside(const std::string& target, mode_t mode) {
+    for (int attempt = 0; attempt < max_lock_attempts; ++attempt) {
+        const std::string name =
+            target + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".part";
+        auto file = create_new(name);
+        if (file) {
+            fchmod(file->fd_, mode & 07777);  // best effort: the mode of the file it replaces
+            return file;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<output_file> output_file::open_locked(const std::string& name) {
     auto locked = locked_file::open(name, {O_RDWR});
     if (!locked) {
@@ -494,6 +510,17 @@ bool output_file::commit() {
     owns_content_ = false;
     on_interrupt_.withdraw();
     return closed;
+}
+
+bool output_file::commit_replacing(const std::string& target) {
+    interrupts_deferred no_interruption;
+    const bool done = close_checked(fd_) && ::rename(name_.c_str(), target.c_str()) == 0;
+    if (!done && owns_content_ && regular_) {
+        unlink_if_same(name_, identity_);
+    }
+    owns_content_ = false;
+    on_interrupt_.withdraw();
+    return done;
 }
 
 void output_file::discard() {

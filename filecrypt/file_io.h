@@ -120,6 +120,9 @@ public:
     // Creates `name` for reading and writing only if nothing exists under that name;
     // nullopt otherwise, having touched nothing.
     static std::optional<output_file> create_new(const std::string& name);
+    // Creates a new file under a private name beside `target`, with `mode`, to take the
+    // place of `target` through commit_replacing().
+    static std::optional<output_file> create_beside(const std::string& target, mode_t mode);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&& other) noexcept;
@@ -141,6 +144,9 @@ public:
     bool cut_to(std::uint64_t size);
     // Closes the file, reporting any deferred write error; a file closed this way is kept.
     bool commit();
+    // As commit(), then renames the file to `target`, replacing what is there; on any
+    // failure the file is removed and `target` is left as it was.
+    bool commit_replacing(const std::string& target);
     // Closes the file and removes it if it is a regular file whose content is this
     // command's (created or truncated by it).  Ends the lock.
     void discard();

@@ -152,6 +152,42 @@ TEST(FullDisk, AFileSystemThatFillsUpLeavesNoPartialFile) {
     }
 }
 
+// "-d f f" replaces the encrypted file by its plaintext only once the plaintext is
+// whole: a disk that fills up on the way leaves the encrypted file as it was.
+TEST(FullDisk, DecryptingAFileOntoItselfKeepsItWhenThePlaintextDoesNotFit) {
+    scratch_dir dir;
+    const prepared_files files = prepare(dir, 600 << 10);
+    const scratch_mount disk(dir / "disk", 0, "size=1m,mode=0755");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a system that allows it)";
+    }
+    write_file(dir / "disk" / "f", files.encrypted);
+    const run_result r = run_quorvan({"-d", "disk/f", "disk/f"}, dir.path(), full_key_line);
+    EXPECT_EQ(r.out, decrypt_banner("disk/f") + "Error file disk/f can't be written\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(list_dir(dir / "disk"), names{"f"});
+    EXPECT_EQ(read_file(dir / "disk" / "f"), files.encrypted);
+    expect_whole_stream(dir / "temp.bin", files.plain);
+}
+
+// Where it fits, the file named twice, or through a symbolic link, becomes its
+// plaintext, with its permissions, and the link still leads to it.
+TEST(SameFile, DecryptingAFileOntoItselfReplacesItWithItsPlaintext) {
+    scratch_dir dir;
+    const prepared_files files = prepare(dir, 100 << 10);
+    write_file(dir / "f", files.encrypted);
+    fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("f", dir / "link");
+    const run_result r = run_quorvan({"-d", "link", "link"}, dir.path(), full_key_line);
+    EXPECT_EQ(r.out, decrypt_banner("link") + decrypt_done);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "f"), files.plain);
+    EXPECT_EQ(fs::status(dir / "f").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(list_dir(dir.path()), (names{"enc", "f", "link", "plain", "temp.bin"}));
+}
+
 TEST(ReadOnlyDirectory, NeitherCommandCanStartWhereNoFileCanBeMade) {
     const struct {
         names args;
