@@ -134,6 +134,7 @@ struct sink {
 class output_slots {
 public:
     explicit output_slots(int sinks) : sinks_(sinks) {
+        buffers_.reserve(buffers_per_side);
         for (int i = 0; i < buffers_per_side; ++i) {
             buffers_.emplace_back(pipeline_chunk_size + pipeline_output_slack);
             free_.push(i);
@@ -175,6 +176,7 @@ void write_chunks(sink& target, output_slots& slots) {
 pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform,
                              output_file* mirror, bool* mirror_failed) {
     std::vector<buffer> in_buffers;
+    in_buffers.reserve(buffers_per_side);
     blocking_queue<buffer*> free_in;
     for (int i = 0; i < buffers_per_side; ++i) {
         in_buffers.emplace_back(pipeline_chunk_size);
@@ -193,6 +195,7 @@ pipeline_status run_pipeline(input_file& input, output_file& output, const chunk
     std::thread reader(read_chunks, std::ref(input), std::ref(free_in), std::ref(filled),
                        std::cref(abandoned));
     std::vector<std::thread> writers;
+    writers.reserve(sink_count);
     for (int i = 0; i < sink_count; ++i) {
         writers.emplace_back(write_chunks, std::ref(sinks[static_cast<std::size_t>(i)]), std::ref(slots));
     }
