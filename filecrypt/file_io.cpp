@@ -66,6 +66,16 @@ void unlink_if_same(const std::string& name, file_identity id) {
     }
 }
 
+// Sets the file's length to `size`, retrying when a signal interrupts the call.
+bool truncate_fully(int fd, std::uint64_t size) {
+    while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Writes all `size` bytes at the current position, or at `offset` when it is not -1.
 bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset = -1) {
     std::size_t done = 0;
@@ -336,12 +346,7 @@ bool locked_file::rewrite(const std::uint8_t* data, std::size_t size) {
     if (!write_fully(fd_, data, size, 0)) {
         return false;
     }
-    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return truncate_fully(fd_, size);
 }
 
 int locked_file::take_fd() {
@@ -471,12 +476,8 @@ bool output_file::truncate() {
     // whole new content to disk, a cost of its own on every large file.
     struct stat st {};
     const bool empty = regular_ && fstat(fd_, &st) == 0 && st.st_size == 0;
-    if (regular_ && !empty) {
-        while (ftruncate(fd_, 0) != 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
+    if (regular_ && !empty && !truncate_fully(fd_, 0)) {
+        return false;
     }
     if (!owns_content_) {
         take_content();
@@ -492,29 +493,22 @@ bool output_file::cut_to(std::uint64_t size) {
     if (!regular_ || !owns_content_) {
         return false;
     }
-    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return truncate_fully(fd_, size);
 }
 
 bool output_file::commit() {
-    // A signal now must find the file either still removable or already kept.
-    interrupts_deferred no_interruption;
-    const bool closed = close_checked(fd_);
-    if (!closed && owns_content_ && regular_) {
-        unlink_if_same(name_, identity_);
-    }
-    owns_content_ = false;
-    on_interrupt_.withdraw();
-    return closed;
+    return finish(nullptr);
 }
 
 bool output_file::commit_replacing(const std::string& target) {
+    return finish(&target);
+}
+
+bool output_file::finish(const std::string* target) {
+    // A signal now must find the file either still removable or already kept.
     interrupts_deferred no_interruption;
-    const bool done = close_checked(fd_) && ::rename(name_.c_str(), target.c_str()) == 0;
+    const bool done =
+        close_checked(fd_) && (target == nullptr || ::rename(name_.c_str(), target->c_str()) == 0);
     if (!done && owns_content_ && regular_) {
         unlink_if_same(name_, identity_);
     }

@@ -158,6 +158,8 @@ private:
     output_file(int fd, std::string name, file_identity identity, bool created, bool regular);
     // From here on the content is this command's: removed on failure or on a signal.
     void take_content();
+    // Closes the file and, with a target, renames it there; removes it on failure.
+    bool finish(const std::string* target);
     void end_lock();
     int fd_ = -1;
     int lock_fd_ = -1;  // a duplicate of fd_ made by open_locked; it alone holds the lock
