@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cipher/cbc.h"
-#include "cipher/fast_key_setup.h"
-#include "cipher/fast_paths.h"
-#include "cipher/fast_worker_pool.h"
 #include "cipher/key_setup.h"
+#include "cipher/key_setup_paths.h"
+#include "cipher/paths.h"
+#include "cipher/worker_pool.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cipher/fast_kernels.h"
-#include "cipher/fast_worker_pool.h"
+#include "cipher/path_kernels.h"
+#include "cipher/worker_pool.h"
 
 namespace quorvan {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "cipher/cipher_state.h"
-#include "cipher/fast_paths.h"
+#include "cipher/paths.h"
 
 namespace quorvan {
 

@@ -1,8 +1,8 @@
 #include "cipher/key_setup.h"
 
 #include "cipher/constants.h"
-#include "cipher/fast_kernels.h"
-#include "cipher/fast_key_setup.h"
+#include "cipher/key_setup_paths.h"
+#include "cipher/path_kernels.h"
 
 namespace quorvan {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "filecrypt/commands.h"
+#include "cli/commands.h"
 
 namespace quorvan {
 

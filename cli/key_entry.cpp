@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "filecrypt/interrupt.h"
 #include "key_preset.h"
+#include "posix/interrupt.h"
 
 namespace quorvan {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* prompt_text = "Enter a key : ";
 constexpr const char* confirm_prompt_text = "Enter the key again : ";
 
 // Turns echo off for its lifetime and restores the mode after, also when SIGINT, SIGTERM
-// or SIGHUP ends the process while it waits (the shared handler of filecrypt/interrupt.h
+// or SIGHUP ends the process while it waits (the shared handler of posix/interrupt.h
 // puts the mode back before the process dies of the signal).
 class hidden_input {
 public:

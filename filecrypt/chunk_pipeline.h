@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "filecrypt/file_io.h"
+#include "posix/file_io.h"
 
 namespace quorvan {
 

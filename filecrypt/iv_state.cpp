@@ -6,9 +6,8 @@
 
 #include "cipher/constants.h"
 #include "cipher/key_setup.h"
-#include "filecrypt/file_io.h"
-#include "filecrypt/interrupt.h"
-#include "filecrypt/messages.h"
+#include "posix/file_io.h"
+#include "posix/interrupt.h"
 
 namespace quorvan {
 namespace {
@@ -25,22 +24,23 @@ constexpr std::initializer_list<int> state_access = {O_RDWR, O_RDONLY, O_WRONLY}
 
 // Opens the state file `name` under its lock and fills `bytes` from it: from `start`
 // when the file was missing (it is created holding that value) or cannot be read.
-std::optional<std::string> load_state(std::optional<locked_file>& file, const char* name, std::uint8_t* bytes,
-                                      std::size_t size, const std::uint8_t* start) {
+std::optional<state_file_failure> load_state(std::optional<locked_file>& file, const char* name,
+                                             std::uint8_t* bytes, std::size_t size,
+                                             const std::uint8_t* start) {
     file = locked_file::open(name, state_access, start, size);
     if (!file) {
-        return messages::cant_be_written(name);
+        return state_file_failure{name, state_file_failure::cannot_write};
     }
     if (file->created() || !file->readable()) {
         std::memcpy(bytes, start, size);
         if (!file->created() && !file->rewrite(bytes, size)) {
-            return messages::cant_be_written(name);
+            return state_file_failure{name, state_file_failure::cannot_write};
         }
         return std::nullopt;
     }
     std::memset(bytes, 0xFF, size);  // what a short file lacks reads as 0xFF
     if (!file->read_front(bytes, size).ok) {
-        return messages::cant_be_read(name);
+        return state_file_failure{name, state_file_failure::cannot_read};
     }
     return std::nullopt;
 }
@@ -76,7 +76,7 @@ block derive_iv(cipher_state& state, const block& previous, const counter_bytes&
     return state.block_out;
 }
 
-std::optional<std::string> next_iv(cipher_state& state, block& chain) {
+std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {
     std::optional<locked_file> iv_file;
     if (auto failure = load_state(iv_file, iv_file_name, chain.data(), chain.size(), default_iv.data())) {
         return failure;
@@ -92,11 +92,11 @@ std::optional<std::string> next_iv(cipher_state& state, block& chain) {
     }
     chain = derive_iv(state, chain, counter);
     if (!iv_file->rewrite(chain.data(), chain.size())) {
-        return messages::cant_be_written(iv_file_name);
+        return state_file_failure{iv_file_name, state_file_failure::cannot_write};
     }
     counter_increment(counter);
     if (!counter_file->rewrite(counter.data(), counter.size())) {
-        return messages::cant_be_written(counter_file_name);
+        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
     }
     return std::nullopt;
 }

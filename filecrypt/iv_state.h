@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "cipher/cipher_state.h"
 
@@ -33,9 +32,16 @@ void counter_increment(counter_bytes& counter);
 // key.
 block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter);
 
+// Which state file stopped next_iv, and how.
+struct state_file_failure {
+    enum operation { cannot_read, cannot_write };
+    const char* name;  // iv_file_name or counter_file_name
+    operation what;
+};
+
 // Reads both state files, derives the next IV into `chain`, and rewrites "iv.bin" with it
-// and "counter.bin" with the advanced counter.  On failure returns the console message
-// naming the state file that could not be read or written; the IV must then not be used.
-std::optional<std::string> next_iv(cipher_state& state, block& chain);
+// and "counter.bin" with the advanced counter.  On failure names the state file that
+// could not be read or written; the IV must then not be used.
+std::optional<state_file_failure> next_iv(cipher_state& state, block& chain);
 
 }  // namespace quorvan

@@ -10,8 +10,8 @@
 
 #include "cipher/cbc.h"
 #include "cipher/key_setup.h"
-#include "filecrypt/file_layout.h"
 #include "fuzz/fuzz_input.h"
+#include "library/file_layout.h"
 
 using namespace quorvan;
 

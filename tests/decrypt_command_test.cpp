@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "cipher/constants.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

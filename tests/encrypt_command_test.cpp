@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "filecrypt/file_layout.h"
 #include "filecrypt_test_support.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

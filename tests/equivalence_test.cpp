@@ -14,10 +14,10 @@
 
 #include "cipher/cbc.h"
 #include "cipher/cipher_state.h"
-#include "cipher/fast_kernels.h"
-#include "cipher/fast_key_setup.h"
-#include "cipher/fast_paths.h"
 #include "cipher/key_setup.h"
+#include "cipher/key_setup_paths.h"
+#include "cipher/path_kernels.h"
+#include "cipher/paths.h"
 #include "test_support.h"
 
 namespace quorvan {

@@ -16,8 +16,8 @@
 
 #include "child_process.h"
 #include "filecrypt/chunk_pipeline.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt_test_support.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

@@ -6,8 +6,8 @@
 
 #include "cipher/cbc.h"
 #include "cipher/cipher_state.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt_test_support.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

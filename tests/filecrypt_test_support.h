@@ -17,7 +17,7 @@
 
 #include "cipher/cbc.h"
 #include "cipher/key_setup.h"
-#include "filecrypt/file_layout.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

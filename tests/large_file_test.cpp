@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "child_process.h"
-#include "filecrypt/file_layout.h"
 #include "filecrypt_test_support.h"
+#include "library/file_layout.h"
 #include "test_support.h"
 
 namespace quorvan::testing {

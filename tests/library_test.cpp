@@ -10,6 +10,8 @@
 
 #include "cipher/cipher_state.h"
 #include "cli/key_entry.h"
+#include "library/file_layout.h"
+#include "library/keyed_cipher.h"
 #include "quorvan/quorvan.h"
 #include "test_support.h"
 
@@ -115,28 +117,32 @@ TEST(Library, IncrementalPiecesOfAnySizeGiveTheSameFile) {
     }
 }
 
-// A caller's workspace gives the same bytes as tables of the object's own, and holds no
-// key material once the object is gone.
-TEST(Library, AWorkspaceStateGivesTheSameFileAndIsLeftZeroed) {
+// The command line's keyed cipher, set up in a caller's state, gives the same bytes as
+// the library's objects, and leaves no key material in that state once it is gone.
+TEST(Library, AKeyedCipherInACallersStateGivesTheSameFileAndLeavesItZeroed) {
     const bytes plain = random_bytes(777, 11);
     const bytes expected = encrypt_buffer(plain, test_key, test_iv);
     auto workspace = std::make_unique<cipher_state>();
+    block iv{};
+    std::copy(test_iv.begin(), test_iv.end(), iv.begin());
     {
-        file_encryptor enc(*workspace, test_key, test_iv);
-        bytes file(enc.header().begin(), enc.header().end());
+        const keyed_cipher cipher(*workspace, test_key);
+        layout_encryptor enc(*cipher.cbc, iv);
+        bytes file(iv.begin(), iv.end());
         bytes out(plain.size() + output_slack);
-        out.resize(enc.update(plain, out));
+        out.resize(enc.update(plain.data(), plain.size(), out.data()));
         file.insert(file.end(), out.begin(), out.end());
-        std::array<std::uint8_t, 32> last{};
-        enc.finish(last);
+        block last{};
+        enc.finish(last.data());
         file.insert(file.end(), last.begin(), last.end());
         EXPECT_EQ(file, expected);
     }
     EXPECT_EQ(std::count(workspace->sbox.begin(), workspace->sbox.end(), 0), 256);
     {
-        file_decryptor dec(*workspace, test_key);
+        const keyed_cipher cipher(*workspace, test_key);
+        layout_decryptor dec(*cipher.cbc);
         bytes stream(expected.size() + output_slack);
-        stream.resize(dec.update(expected, stream));
+        stream.resize(dec.update(expected.data(), expected.size(), stream.data()));
         ASSERT_EQ(dec.plaintext_size(), std::optional<std::uint64_t>(plain.size()));
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin()));
     }

@@ -28,8 +28,6 @@
 
 namespace quorvan {
 
-struct cipher_state;  // the cipher's tables and work areas (cipher/cipher_state.h)
-
 inline constexpr std::size_t key_length = 20;
 inline constexpr std::size_t iv_length = 32;
 
@@ -52,10 +50,6 @@ public:
     // be fresh for every file: two files under one key and IV share their leading blocks
     // as far as their plaintexts agree.
     file_encryptor(key_view key, iv_view iv);
-    // The same, with the tables set up in `workspace` instead of tables of its own (a
-    // program that keeps one cipher state for its whole life).  `workspace` must outlive
-    // the encryptor and serve nothing else meanwhile; it is left zeroed.
-    file_encryptor(cipher_state& workspace, key_view key, iv_view iv);
     ~file_encryptor();
     file_encryptor(file_encryptor&&) noexcept;
     file_encryptor& operator=(file_encryptor&&) noexcept;
@@ -85,8 +79,6 @@ private:
 class file_decryptor {
 public:
     explicit file_decryptor(key_view key);
-    // As file_encryptor's workspace constructor.
-    file_decryptor(cipher_state& workspace, key_view key);
     ~file_decryptor();
     file_decryptor(file_decryptor&&) noexcept;
     file_decryptor& operator=(file_decryptor&&) noexcept;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "cipher/cipher_state.h"
-#include "cipher/fast_paths.h"
+#include "cipher/paths.h"
 
 namespace quorvan {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cipher/constants.h"
-#include "cipher/fast_kernels.h"
+#include "cipher/path_kernels.h"
 
 namespace quorvan {
 namespace {

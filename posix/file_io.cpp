@@ -1,4 +1,4 @@
-#include "filecrypt/file_io.h"
+#include "posix/file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

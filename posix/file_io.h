@@ -3,7 +3,7 @@
 // Every call reports failure; nothing is retried except interrupted and short transfers.
 // An output_file removes what it wrote unless commit() is reached, so that a failing
 // command leaves no half-written file behind, and the same holds when SIGINT, SIGTERM or
-// SIGHUP ends the process (filecrypt/interrupt.h).  It only ever removes a regular file
+// SIGHUP ends the process (posix/interrupt.h).  It only ever removes a regular file
 // that it created or truncated itself: never a device, FIFO, or a file it opened and left
 // alone.
 //
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "filecrypt/interrupt.h"
+#include "posix/interrupt.h"
 
 namespace quorvan {
 

@@ -1,10 +1,10 @@
 // The 128-bit path: SSSE3 byte shuffles and SSE4.1 blends.  This file is compiled with
 // those instruction sets; nothing calls into it unless the processor reports both.
-#include "cipher/fast_kernels.h"
+#include "cipher/path_kernels.h"
 
 #if defined(QUORVAN_X86_PATHS)
 
-#include "cipher/fast_simd_round.h"
+#include "cipher/simd_round.h"
 
 namespace quorvan {
 

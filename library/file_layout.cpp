@@ -1,4 +1,4 @@
-#include "filecrypt/file_layout.h"
+#include "library/file_layout.h"
 
 #include <algorithm>
 #include <cstring>

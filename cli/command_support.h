@@ -9,8 +9,8 @@
 
 #include "cli/console.h"
 #include "cli/key_entry.h"
+#include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
-#include "filecrypt/messages.h"
 
 namespace quorvan {
 

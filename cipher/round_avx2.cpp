@@ -1,10 +1,10 @@
 // The 256-bit path: AVX2 byte shuffles and blends, two blocks per register.  This file
 // is compiled for AVX2; nothing calls into it unless the processor reports it.
-#include "cipher/fast_kernels.h"
+#include "cipher/path_kernels.h"
 
 #if defined(QUORVAN_X86_PATHS)
 
-#include "cipher/fast_simd_round.h"
+#include "cipher/simd_round.h"
 
 namespace quorvan {
 

@@ -1,4 +1,4 @@
-#include "filecrypt/interrupt.h"
+#include "posix/interrupt.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

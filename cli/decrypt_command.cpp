@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/command_support.h"
+#include "cli/commands.h"
+#include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
-#include "filecrypt/command_support.h"
-#include "filecrypt/commands.h"
-#include "filecrypt/file_io.h"
-#include "filecrypt/messages.h"
-#include "quorvan/quorvan.h"
+#include "library/file_layout.h"
+#include "library/keyed_cipher.h"
+#include "posix/file_io.h"
 
 namespace quorvan {
 namespace {
@@ -62,8 +63,9 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, "Error file temp.bin can't be create\n");
     }
 
-    file_decryptor decryptor(state, key_view(key.data(), key_length));
+    const keyed_cipher cipher(state, std::span<const std::uint8_t, key_size>(key.data(), key_size));
     wiper.wipe();
+    layout_decryptor decryptor(*cipher.cbc);
     // An output that does not exist yet is written beside temp.bin, so that the two
     // writes overlap, and cut to the plaintext length at the end.  One that exists is
     // left alone until the decrypted stream is known to be sound; so is this one, in
@@ -71,11 +73,10 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     const std::string output_name(args.output.value_or(default_decrypt_output));
     std::optional<output_file> early_output = output_file::create_new(output_name);
     bool early_output_failed = false;
-    static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(
         *input, *temp,
         [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-            return decryptor.update({in, size}, {out, size + pipeline_output_slack});
+            return decryptor.update(in, size, out);
         },
         early_output ? &*early_output : nullptr, &early_output_failed);
     if (auto failed = transfer_failure(io, streamed, input_name, temp_file_name)) {

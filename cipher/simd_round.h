@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cipher/fast_kernels.h"
+#include "cipher/path_kernels.h"
 
 namespace quorvan {
 namespace {

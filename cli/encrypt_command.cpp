@@ -1,12 +1,13 @@
 #include <string>
 
+#include "cli/command_support.h"
+#include "cli/commands.h"
+#include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
-#include "filecrypt/command_support.h"
-#include "filecrypt/commands.h"
-#include "filecrypt/file_io.h"
 #include "filecrypt/iv_state.h"
-#include "filecrypt/messages.h"
-#include "quorvan/quorvan.h"
+#include "library/file_layout.h"
+#include "library/keyed_cipher.h"
+#include "posix/file_io.h"
 
 namespace quorvan {
 
@@ -14,8 +15,10 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     // The state advances before anything else, so even a failing run never hands its IV
     // to a later one.
     block chain{};
-    if (auto failure = next_iv(state, chain)) {
-        return fail(io, *failure);
+    if (const auto failure = next_iv(state, chain)) {
+        return fail(io, failure->what == state_file_failure::cannot_read
+                            ? messages::cant_be_read(failure->name)
+                            : messages::cant_be_written(failure->name));
     }
     print_title(io, "Encrypt", args.input);
 
@@ -46,20 +49,20 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, messages::cant_be_written(output_name));
     }
 
-    // The file is the IV, written above, then what the encryptor gives.
-    file_encryptor encryptor(state, key_view(key.data(), key_length), chain);
+    // The file is the IV, written above, then what the layout gives.
+    const keyed_cipher cipher(state, std::span<const std::uint8_t, key_size>(key.data(), key_size));
     wiper.wipe();
+    layout_encryptor encryptor(*cipher.cbc, chain);
 
-    static_assert(pipeline_output_slack >= output_slack);
     const pipeline_status streamed = run_pipeline(
         *input, *output, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-            return encryptor.update({in, size}, {out, size + pipeline_output_slack});
+            return encryptor.update(in, size, out);
         });
     if (auto failed = transfer_failure(io, streamed, input_name, output_name)) {
         return *failed;
     }
     block final_block{};
-    encryptor.finish(final_block);
+    encryptor.finish(final_block.data());
     if (!output->write_all(final_block.data(), final_block.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "cipher/cipher_state.h"
-#include "cipher/fast_paths.h"
+#include "cipher/paths.h"
 
 namespace quorvan {
 
@@ -53,8 +53,8 @@ struct path_kernels {
 const path_kernels& kernels_for(cipher_path path);
 
 extern const path_kernels portable_kernels;
-#if defined(__x86_64__) || defined(__i386__)
-#define QUORVAN_X86_PATHS 1
+// QUORVAN_X86_PATHS comes from the build, which decides whether the x86 paths exist.
+#if defined(QUORVAN_X86_PATHS)
 extern const path_kernels ssse3_kernels;
 extern const path_kernels avx2_kernels;
 #endif

@@ -1,11 +1,11 @@
 // Which fast paths this build carries and which this processor runs, and the key
 // tables in the form the paths read them.
-#include "cipher/fast_paths.h"
+#include "cipher/paths.h"
 
 #include <cstdlib>
 
 #include "cipher/constants.h"
-#include "cipher/fast_kernels.h"
+#include "cipher/path_kernels.h"
 
 namespace quorvan {
 namespace {

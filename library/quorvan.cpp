@@ -5,9 +5,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "cipher/cbc.h"
-#include "cipher/key_setup.h"
-#include "filecrypt/file_layout.h"
+#include "library/file_layout.h"
+#include "library/keyed_cipher.h"
 
 namespace quorvan {
 namespace {
@@ -16,37 +15,6 @@ static_assert(key_length == key_size && iv_length == block_size && output_slack 
 
 // Stream pieces: large enough that the cipher, not the stream calls, sets the pace.
 constexpr std::size_t stream_chunk_size = std::size_t{1} << 16;
-
-// The tables a key leaves in a state are key material: zero them when the object goes.
-void wipe(cipher_state& state) {
-    volatile std::uint8_t* p = reinterpret_cast<volatile std::uint8_t*>(&state);
-    for (std::size_t i = 0; i < sizeof state; ++i) {
-        p[i] = 0;
-    }
-}
-
-// A state set up for one key, with the fastest CBC evaluation for its tables.  Lives on
-// the heap so that the references the layout objects keep survive moves of the owner.
-struct keyed_cipher {
-    std::unique_ptr<cipher_state> owned;
-    cipher_state& state;
-    std::unique_ptr<cbc_transform> cbc;
-
-    explicit keyed_cipher(key_view key) : owned(std::make_unique<cipher_state>()), state(*owned) {
-        set_up(key);
-    }
-    keyed_cipher(cipher_state& workspace, key_view key) : state(workspace) { set_up(key); }
-    void set_up(key_view key) {
-        key_setup(state, key.data());
-        cbc = make_cbc(state);
-    }
-    ~keyed_cipher() {
-        cbc.reset();
-        wipe(state);
-    }
-    keyed_cipher(const keyed_cipher&) = delete;
-    keyed_cipher& operator=(const keyed_cipher&) = delete;
-};
 
 // Checks the room in `out`; false when there is no input, which completes no block.  An
 // empty span may carry a null pointer, which the layout must never be handed.
@@ -88,13 +56,9 @@ struct file_encryptor::impl {
     layout_encryptor layout;
 
     impl(key_view key, iv_view iv_bytes) : iv(to_block(iv_bytes)), cipher(key), layout(*cipher.cbc, iv) {}
-    impl(cipher_state& workspace, key_view key, iv_view iv_bytes)
-        : iv(to_block(iv_bytes)), cipher(workspace, key), layout(*cipher.cbc, iv) {}
 };
 
 file_encryptor::file_encryptor(key_view key, iv_view iv) : impl_(std::make_unique<impl>(key, iv)) {}
-file_encryptor::file_encryptor(cipher_state& workspace, key_view key, iv_view iv)
-    : impl_(std::make_unique<impl>(workspace, key, iv)) {}
 file_encryptor::~file_encryptor() = default;
 file_encryptor::file_encryptor(file_encryptor&&) noexcept = default;
 file_encryptor& file_encryptor::operator=(file_encryptor&&) noexcept = default;
@@ -116,12 +80,9 @@ struct file_decryptor::impl {
     layout_decryptor layout;
 
     explicit impl(key_view key) : cipher(key), layout(*cipher.cbc) {}
-    impl(cipher_state& workspace, key_view key) : cipher(workspace, key), layout(*cipher.cbc) {}
 };
 
 file_decryptor::file_decryptor(key_view key) : impl_(std::make_unique<impl>(key)) {}
-file_decryptor::file_decryptor(cipher_state& workspace, key_view key)
-    : impl_(std::make_unique<impl>(workspace, key)) {}
 file_decryptor::~file_decryptor() = default;
 file_decryptor::file_decryptor(file_decryptor&&) noexcept = default;
 file_decryptor& file_decryptor::operator=(file_decryptor&&) noexcept = default;

@@ -1,4 +1,4 @@
-#include "cipher/fast_worker_pool.h"
+#include "cipher/worker_pool.h"
 
 #include <chrono>
 

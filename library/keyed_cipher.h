@@ -1,0 +1,47 @@
+// A cipher state set up for one key, with the fastest CBC evaluation of its tables:
+// what the layout objects run on.  Internal to this program; the public header offers
+// the same through file_encryptor and file_decryptor.
+//
+// The state is either owned (on the heap, so that the references the layout objects keep
+// survive moves of the owner) or a caller's, which must outlive this object and serve
+// nothing else meanwhile.  Either way the tables are key material and are zeroed when
+// this object goes.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "cipher/cbc.h"
+#include "cipher/cipher_state.h"
+#include "cipher/key_setup.h"
+#include "posix/secure_zero.h"
+
+namespace quorvan {
+
+struct keyed_cipher {
+    std::unique_ptr<cipher_state> owned;
+    cipher_state& state;
+    std::unique_ptr<cbc_transform> cbc;
+
+    explicit keyed_cipher(std::span<const std::uint8_t, key_size> key)
+        : owned(std::make_unique<cipher_state>()), state(*owned) {
+        set_up(key);
+    }
+    keyed_cipher(cipher_state& workspace, std::span<const std::uint8_t, key_size> key) : state(workspace) {
+        set_up(key);
+    }
+    ~keyed_cipher() {
+        cbc.reset();
+        secure_zero(&state, sizeof state);
+    }
+    keyed_cipher(const keyed_cipher&) = delete;
+    keyed_cipher& operator=(const keyed_cipher&) = delete;
+
+private:
+    void set_up(std::span<const std::uint8_t, key_size> key) {
+        key_setup(state, key.data());
+        cbc = make_cbc(state);
+    }
+};
+
+}  // namespace quorvan
