@@ -23,14 +23,14 @@ inline int fail(const console& io, std::string_view message) {
 
 // For a transfer that stopped early, prints the line that names the file at fault and
 // returns the failure status; nullopt when it completed.
-inline std::optional<int> transfer_failure(const console& io, pipeline_status status,
+inline std::optional<int> transfer_failure(const console& io, transfer_status status,
                                            std::string_view read_name, std::string_view write_name) {
     switch (status) {
-        case pipeline_status::ok:
+        case transfer_status::ok:
             return std::nullopt;
-        case pipeline_status::read_failed:
+        case transfer_status::read_failed:
             return fail(io, messages::cant_be_read(read_name));
-        case pipeline_status::write_failed:
+        case transfer_status::write_failed:
             return fail(io, messages::cant_be_written(write_name));
     }
     return std::nullopt;

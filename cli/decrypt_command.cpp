@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli/command_support.h"
 #include "cli/commands.h"
@@ -9,7 +10,7 @@
 #include "filecrypt/chunk_pipeline.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
-#include "posix/file_io.h"
+#include "posix/files.h"
 
 namespace quorvan {
 namespace {
@@ -72,14 +73,18 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     // effect: every failure before the end removes it.
     const std::string output_name(args.output.value_or(default_decrypt_output));
     std::optional<output_file> early_output = output_file::create_new(output_name);
-    bool early_output_failed = false;
-    const pipeline_status streamed = run_pipeline(
-        *input, *temp,
-        [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::vector<pipeline_sink> sinks = {{&*temp}};
+    if (early_output) {
+        sinks.push_back({&*early_output});
+    }
+    const pipeline_result streamed = run_pipeline(
+        *input, sinks, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return decryptor.update(in, size, out);
-        },
-        early_output ? &*early_output : nullptr, &early_output_failed);
-    if (auto failed = transfer_failure(io, streamed, input_name, temp_file_name)) {
+        });
+    const bool early_output_failed =
+        streamed.status == transfer_status::write_failed && streamed.failed_sink == 1;
+    if (auto failed = transfer_failure(io, early_output_failed ? transfer_status::ok : streamed.status,
+                                       input_name, temp_file_name)) {
         return *failed;
     }
     input->close();
@@ -122,7 +127,7 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
         } else if (!output->truncate()) {
             return fail(io, messages::output_not_created);
         }
-        const pipeline_status copied = copy_bytes(*stream, *output, *length);
+        const transfer_status copied = copy_bytes(*stream, *output, *length);
         if (auto failed = transfer_failure(io, copied, temp_file_name, output_name)) {
             return *failed;
         }

@@ -7,7 +7,7 @@
 #include "filecrypt/iv_state.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
-#include "posix/file_io.h"
+#include "posix/files.h"
 
 namespace quorvan {
 
@@ -54,11 +54,12 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     wiper.wipe();
     layout_encryptor encryptor(*cipher.cbc, chain);
 
-    const pipeline_status streamed = run_pipeline(
-        *input, *output, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    const pipeline_sink sinks[] = {{&*output}};
+    const pipeline_result streamed = run_pipeline(
+        *input, sinks, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return encryptor.update(in, size, out);
         });
-    if (auto failed = transfer_failure(io, streamed, input_name, output_name)) {
+    if (auto failed = transfer_failure(io, streamed.status, input_name, output_name)) {
         return *failed;
     }
     block final_block{};

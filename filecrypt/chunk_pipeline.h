@@ -1,44 +1,50 @@
-// Streams a file through a transform in large chunks, with reading and writing on their
-// own threads so that disk time hides behind the cipher.
+// Streams a file through a transform in large chunks into one or more files.
 //
 // Chunks keep their order.  Memory is bounded by the buffers in flight, whatever the
-// file size.  The transform runs on the calling thread, one chunk at a time, in order.
+// file size.  The transform runs on the calling thread, one chunk at a time, in order;
+// reading and writing may run on helper threads so that disk time hides behind the
+// cipher, and run on the calling thread when no helper can be had, or when helpers would
+// only compete with the transform for the one core, or for an input smaller than a chunk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <span>
 
-#include "posix/file_io.h"
+#include "posix/files.h"
 
 namespace quorvan {
 
 // Input bytes per chunk.  Large enough that system calls and hand-offs cost little next
-// to the cipher; with the buffers in flight this keeps the working set near 24 MiB.
+// to the cipher.
 inline constexpr std::size_t pipeline_chunk_size = std::size_t{4} << 20;
 // Bytes a transform may write beyond its input size: the whole blocks a partial block
 // kept from the previous chunk completes.
 inline constexpr std::size_t pipeline_output_slack = 32;
 
 // Consumes `size` bytes at `in` and writes at most size + pipeline_output_slack bytes to
-// `out`; returns how many it wrote.
+// `out`; returns how many it wrote.  Must not throw.
 using chunk_transform =
     std::function<std::size_t(const std::uint8_t* in, std::size_t size, std::uint8_t* out)>;
 
-enum class pipeline_status { ok, read_failed, write_failed };
+// One file the transformed bytes go to, from its current position on: the first `limit`
+// of them; the rest are not written there.
+struct pipeline_sink {
+    output_file* file = nullptr;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+struct pipeline_result {
+    transfer_status status = transfer_status::ok;
+    std::size_t failed_sink = 0;  // with write_failed: the index of the sink that failed
+};
 
 // Reads `input` to its end, passes every chunk through `transform` and appends the
-// results to `output`.  Stops at the first read or write failure and reports which;
-// what was written up to then stays written (the caller discards the output).
-//
-// A `mirror` receives the same bytes, on a thread of its own so that the two writes
-// overlap.  A failure there never stops the run: the mirror is left as it stands and
-// `*mirror_failed` says so.
-pipeline_status run_pipeline(input_file& input, output_file& output, const chunk_transform& transform,
-                             output_file* mirror = nullptr, bool* mirror_failed = nullptr);
-
-// Copies `length` bytes from the current position of `from` to `to`, through the kernel
-// where it can.  Fails on a read or write error, or when `from` ends early.
-pipeline_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+// results to every sink.  Stops at the first read or write failure and reports which;
+// what was written up to then stays written (the caller discards the outputs).
+pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
+                             const chunk_transform& transform);
 
 }  // namespace quorvan

@@ -6,7 +6,7 @@
 
 #include "cipher/constants.h"
 #include "cipher/key_setup.h"
-#include "posix/file_io.h"
+#include "posix/files.h"
 #include "posix/interrupt.h"
 
 namespace quorvan {

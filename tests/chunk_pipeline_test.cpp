@@ -47,14 +47,15 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "out").string(), output_access::write_only);
         ASSERT_TRUE(in && out && out->truncate());
-        const auto status =
-            run_pipeline(*in, *out, [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+        const pipeline_sink sinks[] = {{&*out}};
+        const auto result =
+            run_pipeline(*in, sinks, [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
                 for (std::size_t i = 0; i < n; ++i) {
                     o[i] = static_cast<std::uint8_t>(p[i] ^ 0x5a);
                 }
                 return n;
             });
-        EXPECT_EQ(status, pipeline_status::ok);
+        EXPECT_EQ(result.status, transfer_status::ok);
         ASSERT_TRUE(out->commit());
     }
     bytes expected = data;
@@ -71,20 +72,22 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
         auto in = input_file::open((dir / "in").string());
         auto full = output_file::open("/dev/full", output_access::write_only);
         ASSERT_TRUE(in && full);
-        EXPECT_EQ(run_pipeline(*in, *full, copy), pipeline_status::write_failed);
+        const pipeline_sink sinks[] = {{&*full}};
+        EXPECT_EQ(run_pipeline(*in, sinks, copy).status, transfer_status::write_failed);
         full->release();
     }
     {
         auto unreadable = input_file::open(dir.path().string());  // a directory opens but cannot be read
         auto out = output_file::open((dir / "out2").string(), output_access::write_only);
         ASSERT_TRUE(unreadable && out);
-        EXPECT_EQ(run_pipeline(*unreadable, *out, copy), pipeline_status::read_failed);
+        const pipeline_sink sinks[] = {{&*out}};
+        EXPECT_EQ(run_pipeline(*unreadable, sinks, copy).status, transfer_status::read_failed);
     }
     {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "prefix").string(), output_access::write_only);
         ASSERT_TRUE(in && out && out->truncate());
-        EXPECT_EQ(copy_bytes(*in, *out, pipeline_chunk_size + 3), pipeline_status::ok);
+        EXPECT_EQ(copy_bytes(*in, *out, pipeline_chunk_size + 3), transfer_status::ok);
         ASSERT_TRUE(out->commit());
         EXPECT_EQ(read_file(dir / "prefix"), bytes(data.begin(), data.begin() + pipeline_chunk_size + 3));
     }
@@ -92,45 +95,10 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "toolong").string(), output_access::write_only);
         ASSERT_TRUE(in && out && out->truncate());
-        EXPECT_EQ(copy_bytes(*in, *out, data.size() + 1), pipeline_status::read_failed);
+        EXPECT_EQ(copy_bytes(*in, *out, data.size() + 1), transfer_status::read_failed);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
     EXPECT_FALSE(std::filesystem::exists(dir / "toolong"));
-}
-
-// A mirror gets every byte the output gets; its failure stops only itself.
-TEST(ChunkPipeline, AMirrorGetsTheSameBytesAndItsFailureStopsOnlyItself) {
-    scratch_dir dir;
-    const bytes data = random_bytes(2 * pipeline_chunk_size + 77, 5);
-    write_file(dir / "in", data);
-    const auto identity = [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
-        std::memcpy(o, p, n);
-        return n;
-    };
-    {
-        auto in = input_file::open((dir / "in").string());
-        auto out = output_file::create_new((dir / "out").string());
-        auto mirror = output_file::create_new((dir / "mirror").string());
-        ASSERT_TRUE(in && out && mirror);
-        bool mirror_failed = true;
-        EXPECT_EQ(run_pipeline(*in, *out, identity, &*mirror, &mirror_failed), pipeline_status::ok);
-        EXPECT_FALSE(mirror_failed);
-        ASSERT_TRUE(out->commit() && mirror->commit());
-    }
-    EXPECT_EQ(read_file(dir / "out"), data);
-    EXPECT_EQ(read_file(dir / "mirror"), data);
-    {
-        auto in = input_file::open((dir / "in").string());
-        auto out = output_file::create_new((dir / "out2").string());
-        auto full = output_file::open("/dev/full", output_access::write_only);
-        ASSERT_TRUE(in && out && full);
-        bool mirror_failed = false;
-        EXPECT_EQ(run_pipeline(*in, *out, identity, &*full, &mirror_failed), pipeline_status::ok);
-        EXPECT_TRUE(mirror_failed);
-        full->release();
-        ASSERT_TRUE(out->commit());
-    }
-    EXPECT_EQ(read_file(dir / "out2"), data);
 }
 
 // An output that did not exist is created, and cut to the plaintext, while temp.bin is

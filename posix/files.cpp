@@ -1,4 +1,4 @@
-#include "posix/file_io.h"
+#include "posix/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quorvan {
@@ -208,17 +210,28 @@ std::optional<input_file> input_file::open(const std::string& name) {
         ::close(fd);
         return std::nullopt;
     }
-    return input_file(fd, identity_of(st));
+    return input_file(fd, st);
 }
 
+input_file::input_file(int fd, const struct stat& st)
+    : fd_(fd),
+      identity_(identity_of(st)),
+      regular_(S_ISREG(st.st_mode)),
+      size_(regular_ ? static_cast<std::uint64_t>(st.st_size) : 0) {}
+
 input_file::input_file(input_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_),
+      regular_(other.regular_),
+      size_(other.size_) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         identity_ = other.identity_;
+        regular_ = other.regular_;
+        size_ = other.size_;
     }
     return *this;
 }
@@ -229,6 +242,10 @@ input_file::~input_file() {
 
 read_result input_file::read(std::uint8_t* buffer, std::size_t size) {
     return read_fully(fd_, buffer, size);
+}
+
+read_result input_file::read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+    return read_fully(fd_, buffer, size, static_cast<off_t>(offset));
 }
 
 bool input_file::close() {
@@ -533,6 +550,48 @@ void output_file::release() {
     on_interrupt_.withdraw();
     close_checked(fd_);
     end_lock();
+}
+
+transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
+    // The kernel copies between files without the data passing through this process;
+    // where it cannot (another file system, a pipe or device), plain reads and writes
+    // carry on from the same positions.
+    constexpr std::size_t piece = std::size_t{4} << 20;
+    while (length > 0) {
+        const std::size_t want = length < piece ? static_cast<std::size_t>(length) : piece;
+        const ssize_t n = copy_file_range(from.fd(), nullptr, to.fd(), nullptr, want, 0);
+        if (n > 0) {
+            length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return transfer_status::read_failed;  // the source ended early
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        break;  // a failed call moved nothing; the plain path below names the failing side
+    }
+    if (length == 0) {
+        return transfer_status::ok;
+    }
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
+    const std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[buffer_size]);
+    if (!data) {
+        return transfer_status::write_failed;
+    }
+    while (length > 0) {
+        const std::size_t want = length < buffer_size ? static_cast<std::size_t>(length) : buffer_size;
+        const read_result got = from.read(data.get(), want);
+        if (!got.ok || got.size < want) {
+            return transfer_status::read_failed;
+        }
+        if (!to.write_all(data.get(), want)) {
+            return transfer_status::write_failed;
+        }
+        length -= want;
+    }
+    return transfer_status::ok;
 }
 
 }  // namespace quorvan

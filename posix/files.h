@@ -37,6 +37,9 @@ struct read_result {
     bool ok = true;
 };
 
+// How a transfer between two files ended: which side stopped it.
+enum class transfer_status { ok, read_failed, write_failed };
+
 class input_file {
 public:
     // Opens an existing file for reading; nullopt when it cannot be opened.
@@ -50,14 +53,23 @@ public:
 
     // Fills `buffer` with up to `size` bytes; a short count means the end was reached.
     read_result read(std::uint8_t* buffer, std::size_t size);
+    // Up to `size` bytes from `offset`, without moving the position (regular files only).
+    read_result read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset);
     file_identity identity() const { return identity_; }
     int fd() const { return fd_; }
+    // A regular file can be read from anywhere, and its size() means something; anything
+    // else (a pipe, a device) is read once, from its start to its end.
+    bool is_regular() const { return regular_; }
+    // The size when it was opened (regular files only).
+    std::uint64_t size() const { return size_; }
     bool close();
 
 private:
-    input_file(int fd, file_identity identity) : fd_(fd), identity_(identity) {}
+    input_file(int fd, const struct stat& st);
     int fd_ = -1;
     file_identity identity_{};
+    bool regular_ = false;
+    std::uint64_t size_ = 0;
 };
 
 // A descriptor holding an exclusive advisory lock (flock) on its file until it is closed.
@@ -169,5 +181,9 @@ private:
     bool regular_ = false;
     interrupt_removal on_interrupt_;
 };
+
+// Copies `length` bytes from the current position of `from` to that of `to`, through the
+// kernel where it can.  Fails on a read or write error, or when `from` ends early.
+transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
 
 }  // namespace quorvan
