@@ -32,6 +32,8 @@ inline std::optional<int> transfer_failure(const console& io, transfer_status st
             return fail(io, messages::cant_be_read(read_name));
         case transfer_status::write_failed:
             return fail(io, messages::cant_be_written(write_name));
+        case transfer_status::no_memory:
+            return fail(io, messages::no_memory);
     }
     return std::nullopt;
 }

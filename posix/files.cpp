@@ -578,7 +578,7 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t leng
     const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
     const std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!data) {
-        return transfer_status::write_failed;
+        return transfer_status::no_memory;
     }
     while (length > 0) {
         const std::size_t want = length < buffer_size ? static_cast<std::size_t>(length) : buffer_size;

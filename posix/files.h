@@ -37,8 +37,9 @@ struct read_result {
     bool ok = true;
 };
 
-// How a transfer between two files ended: which side stopped it.
-enum class transfer_status { ok, read_failed, write_failed };
+// How a transfer between two files ended: which side stopped it, or the memory for its
+// buffers could not be had.
+enum class transfer_status { ok, read_failed, write_failed, no_memory };
 
 class input_file {
 public:
