@@ -1,16 +1,18 @@
 // Pieces both commands share.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/console.h"
 #include "cli/key_entry.h"
 #include "cli/messages.h"
-#include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/iv_state.h"
+#include "posix/files.h"
+#include "posix/secure_zero.h"
 
 namespace quorvan {
 
@@ -46,17 +48,28 @@ inline void print_title(const console& io, const char* title, std::string_view n
     std::fputs("\n", io.out);
 }
 
+// The refusal of an output that is, or would be created as, one of the working
+// directory's state files: the next "-c" would cut it to the state's size.
+inline std::optional<std::string> state_file_refusal(const std::string& output_name) {
+    for (const char* state_file : {iv_file_name, counter_file_name}) {
+        if (names_same_file(output_name, state_file)) {
+            return messages::output_is_state_file(state_file);
+        }
+    }
+    return std::nullopt;
+}
+
+// The key bytes as the cipher takes them.
+inline std::span<const std::uint8_t, key_size> key_of(const key_buffer& key) {
+    return std::span<const std::uint8_t, key_size>(key.data(), key_size);
+}
+
 // Zeroes the key when the command is done with it, however it returns.
 class key_wiper {
 public:
     explicit key_wiper(key_buffer& key) : key_(key) {}
     ~key_wiper() { wipe(); }
-    void wipe() {
-        volatile std::uint8_t* p = key_.data();
-        for (std::size_t i = 0; i < key_.size(); ++i) {
-            p[i] = 0;
-        }
-    }
+    void wipe() { secure_zero(key_.data(), key_.size()); }
     key_wiper(const key_wiper&) = delete;
     key_wiper& operator=(const key_wiper&) = delete;
 

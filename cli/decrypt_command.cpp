@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,39 +7,72 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/tail_check.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
+#include "posix/descriptors.h"
 #include "posix/files.h"
+#include "posix/locked_file.h"
 
 namespace quorvan {
 namespace {
 
-constexpr const char* damaged_message = "Error wrong key or damaged file\n";
+// Where the plaintext goes: the named output, or, when that is the encrypted file itself,
+// a new file beside it that takes its place once complete, so that a failure leaves the
+// encrypted file as it was.
+struct plaintext_output {
+    std::optional<output_file> file;
+    std::string replaces;  // the path the file takes at commit; empty: it is the output
+    std::string refusal;   // the error line when there is no file
+};
 
-// The file a name leads to, through any symbolic links, so that replacing it keeps the
-// links pointing at the new content.
-std::string replaced_path(const std::string& name) {
-    char* resolved = realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return name;
+plaintext_output open_plaintext_output(const std::string& name, const input_file& input,
+                                       const output_file& temp) {
+    if (auto refusal = state_file_refusal(name)) {
+        return {std::nullopt, {}, *refusal};
     }
-    std::string path(resolved);
-    std::free(resolved);
-    return path;
+    std::optional<output_file> output = output_file::open(name, output_access::read_write);
+    if (!output) {
+        return {std::nullopt, {}, messages::output_not_created};
+    }
+    if (output->identity() == temp.identity()) {
+        output->release();
+        return {std::nullopt, {}, messages::output_is_temp};
+    }
+    if (output->identity() != input.identity() || !output->is_regular()) {
+        output->claim();
+        return {std::move(output), {}, {}};
+    }
+    struct stat st {};
+    const mode_t mode = fstat(output->fd(), &st) == 0 ? st.st_mode : 0666;
+    output->release();
+    // Replacing the file keeps the links that lead to it pointing at the new content.
+    std::string target = descriptors::resolved_path(name);
+    std::optional<output_file> beside = output_file::create_beside(target, mode);
+    if (!beside) {
+        return {std::nullopt, {}, messages::output_not_created};
+    }
+    return {std::move(beside), std::move(target), {}};
 }
 
-// A new file beside `target`, with the permissions of `existing`, to replace it.
-std::optional<output_file> replacement_for(output_file existing, const std::string& target) {
-    struct stat st {};
-    const mode_t mode = fstat(existing.fd(), &st) == 0 ? st.st_mode : 0666;
-    existing.release();
-    return output_file::create_beside(target, mode);
+bool commit(plaintext_output& output) {
+    return output.replaces.empty() ? output.file->commit() : output.file->commit_replacing(output.replaces);
+}
+
+// temp.bin again, for reading, once its content is complete; nullopt when the name no
+// longer leads to it.
+std::optional<input_file> reopen(const output_file& temp) {
+    std::optional<input_file> stream = input_file::open(temp_file_name);
+    if (stream && stream->identity() != temp.identity()) {
+        return std::nullopt;
+    }
+    return stream;
 }
 
 }  // namespace
 
 int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
-    print_title(io, "Decrypt", args.input);
+    print_title(io, messages::decrypt_title, args.input);
     key_buffer key{};
     key_wiper wiper(key);
     read_key(io, key);
@@ -52,91 +84,79 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     }
     // Held locked until the plaintext is out of it: concurrent decryptions in this
     // directory take turns instead of overwriting each other's decrypted stream.
-    auto temp = output_file::open_locked(temp_file_name);
-    if (!temp) {
-        return fail(io, "Error file temp.bin can't be create\n");
+    shared_open_result shared = locked_file::open(temp_file_name, shared_kind::plaintext);
+    if (!shared.file) {
+        return fail(io, messages::temp_not_created);
     }
-    if (temp->identity() == input->identity()) {
-        temp->release();
-        return fail(io, "Error input file is temp.bin\n");
+    output_file temp = std::move(*shared.file).into_output(temp_file_name);
+    if (temp.identity() == input->identity()) {
+        temp.release();
+        return fail(io, messages::input_is_temp);
     }
-    if (!temp->truncate()) {
-        return fail(io, "Error file temp.bin can't be create\n");
-    }
+    temp.claim();
 
-    const keyed_cipher cipher(state, std::span<const std::uint8_t, key_size>(key.data(), key_size));
+    const keyed_cipher cipher(state, key_of(key));
     wiper.wipe();
     layout_decryptor decryptor(*cipher.cbc);
-    // An output that does not exist yet is written beside temp.bin, so that the two
-    // writes overlap, and cut to the plaintext length at the end.  One that exists is
-    // left alone until the decrypted stream is known to be sound; so is this one, in
-    // effect: every failure before the end removes it.
+
+    // A sound file whose length is known from its end has its output written beside
+    // temp.bin in the same pass.  Any other leaves the output alone until the whole stream
+    // is in temp.bin, and so does an output that cannot be had now: it is reported then.
     const std::string output_name(args.output.value_or(default_decrypt_output));
-    std::optional<output_file> early_output = output_file::create_new(output_name);
-    std::vector<pipeline_sink> sinks = {{&*temp}};
-    if (early_output) {
-        sinks.push_back({&*early_output});
+    const tail_check tail = check_tail(*input, *cipher.cbc);
+    plaintext_output output;
+    if (tail.known && tail.length) {
+        output = open_plaintext_output(output_name, *input, temp);
+    }
+    // Only a regular output can be written again from its start, so only such an output
+    // is written beside temp.bin; a write failure there stops only the output, which is
+    // then made from temp.bin.
+    std::vector<pipeline_sink> sinks = {{&temp}};
+    if (output.file && output.file->is_regular()) {
+        sinks.push_back({&*output.file, *tail.length, false});
     }
     const pipeline_result streamed = run_pipeline(
         *input, sinks, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return decryptor.update(in, size, out);
         });
-    const bool early_output_failed =
-        streamed.status == transfer_status::write_failed && streamed.failed_sink == 1;
-    if (auto failed = transfer_failure(io, early_output_failed ? transfer_status::ok : streamed.status,
-                                       input_name, temp_file_name)) {
+    if (auto failed = transfer_failure(io, streamed.status, input_name, temp_file_name)) {
         return *failed;
     }
+    const bool written_beside = sinks.size() > 1 && streamed.dropped == 0;
     input->close();
-    if (!temp->commit()) {
+    if (!temp.commit()) {
         return fail(io, messages::cant_be_written(temp_file_name));
     }
     const std::optional<std::uint64_t> length = decryptor.plaintext_size();
     if (!length) {
-        return fail(io, damaged_message);
+        return fail(io, messages::damaged);
     }
 
-    auto stream = input_file::open(temp_file_name);
-    if (!stream) {
-        return fail(io, "Error file temp.bin doesn't exist\n");
-    }
-    std::optional<output_file> output;
-    std::string replaced_target;  // set when the plaintext takes the place of the input
-    if (early_output && !early_output_failed && early_output->cut_to(*length)) {
-        output = std::move(early_output);
-    } else {
-        // Whatever the early copy got is gone; the output is made from temp.bin instead.
-        early_output.reset();
-        output = output_file::open(output_name, output_access::read_write);
-        if (!output) {
-            return fail(io, messages::output_not_created);
-        }
-        if (output->identity() == stream->identity()) {
-            output->release();
-            return fail(io, "Error output file is temp.bin\n");
-        }
-        if (output->identity() == input->identity() && output->is_regular()) {
-            // The output is the encrypted file itself, read to its end by now.  The
-            // plaintext goes to a file beside it that takes its place only once complete,
-            // so a failure leaves the encrypted file as it was.
-            replaced_target = replaced_path(output_name);
-            output = replacement_for(std::move(*output), replaced_target);
-            if (!output) {
-                return fail(io, messages::output_not_created);
+    // The output is made from temp.bin when it was not written beside it, or when the
+    // input changed while it was read and its stream is not what its end foretold.
+    if (!written_beside || length != tail.length) {
+        if (!output.file) {
+            output = open_plaintext_output(output_name, *input, temp);
+            if (!output.file) {
+                return fail(io, output.refusal);
             }
-        } else if (!output->truncate()) {
-            return fail(io, messages::output_not_created);
         }
-        const transfer_status copied = copy_bytes(*stream, *output, *length);
-        if (auto failed = transfer_failure(io, copied, temp_file_name, output_name)) {
+        if (output.file->is_regular() && !output.file->rewind()) {
+            return fail(io, messages::cant_be_written(output_name));
+        }
+        std::optional<input_file> stream = reopen(temp);
+        if (!stream) {
+            return fail(io, messages::temp_missing);
+        }
+        if (auto failed = transfer_failure(io, copy_bytes(*stream, *output.file, *length), temp_file_name,
+                                           output_name)) {
             return *failed;
         }
     }
-    stream->close();
-    if (!(replaced_target.empty() ? output->commit() : output->commit_replacing(replaced_target))) {
+    if (!commit(output)) {
         return fail(io, messages::cant_be_written(output_name));
     }
-    std::fputs("\nDecryption done !\n", io.out);
+    std::fputs(messages::decryption_done, io.out);
     return 0;
 }
 

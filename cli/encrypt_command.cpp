@@ -10,22 +10,29 @@
 #include "posix/files.h"
 
 namespace quorvan {
+namespace {
+
+int state_failure(const console& io, const state_file_failure& failure) {
+    return fail(io, failure.what == state_file_failure::cannot_read
+                        ? messages::cant_be_read(failure.name)
+                        : messages::cant_be_written(failure.name));
+}
+
+}  // namespace
 
 int encrypt_file(const command_args& args, const console& io, cipher_state& state) {
     // The state advances before anything else, so even a failing run never hands its IV
     // to a later one.
     block chain{};
     if (const auto failure = next_iv(state, chain)) {
-        return fail(io, failure->what == state_file_failure::cannot_read
-                            ? messages::cant_be_read(failure->name)
-                            : messages::cant_be_written(failure->name));
+        return state_failure(io, *failure);
     }
-    print_title(io, "Encrypt", args.input);
+    print_title(io, messages::encrypt_title, args.input);
 
     key_buffer key{};
     key_wiper wiper(key);
     if (read_key(io, key, key_confirmation::confirm_on_terminal) == key_entry_result::mismatch) {
-        return fail(io, "Error keys don't match\n");
+        return fail(io, messages::keys_differ);
     }
 
     const std::string input_name(args.input);
@@ -34,26 +41,26 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, messages::input_missing);
     }
     const std::string output_name(args.output.value_or(default_encrypt_output));
+    if (const auto refusal = state_file_refusal(output_name)) {
+        return fail(io, *refusal);
+    }
     auto output = output_file::open(output_name, output_access::write_only);
     if (!output) {
         return fail(io, messages::output_not_created);
     }
     if (output->identity() == input->identity()) {
         output->release();
-        return fail(io, "Error output file is the input file\n");
+        return fail(io, messages::output_is_input);
     }
-    if (!output->truncate()) {
-        return fail(io, messages::output_not_created);
-    }
+    output->claim();
+
+    // The file is the IV, then what the layout gives, then the final block.
     if (!output->write_all(chain.data(), chain.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
-
-    // The file is the IV, written above, then what the layout gives.
-    const keyed_cipher cipher(state, std::span<const std::uint8_t, key_size>(key.data(), key_size));
+    const keyed_cipher cipher(state, key_of(key));
     wiper.wipe();
     layout_encryptor encryptor(*cipher.cbc, chain);
-
     const pipeline_sink sinks[] = {{&*output}};
     const pipeline_result streamed = run_pipeline(
         *input, sinks, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
@@ -71,7 +78,7 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (!output->commit()) {
         return fail(io, messages::cant_be_written(output_name));
     }
-    std::fputs("\nEncryption done !\n", io.out);
+    std::fputs(messages::encryption_done, io.out);
     return 0;
 }
 

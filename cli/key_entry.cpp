@@ -7,15 +7,16 @@
 #include <cstring>
 #include <optional>
 
+#include "cli/messages.h"
 #include "key_preset.h"
 #include "posix/interrupt.h"
+#include "posix/secure_zero.h"
 
 namespace quorvan {
 namespace {
 
-constexpr int max_word_length = 20;
-constexpr const char* prompt_text = "Enter a key : ";
-constexpr const char* confirm_prompt_text = "Enter the key again : ";
+// The word fills the key, and no more.
+constexpr int max_word_length = key_size;
 
 // Turns echo off for its lifetime and restores the mode after, also when SIGINT, SIGTERM
 // or SIGHUP ends the process while it waits (the shared handler of posix/interrupt.h
@@ -111,20 +112,20 @@ void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, 
 
 }  // namespace
 
-const std::array<std::uint8_t, 20>& key_preset() {
+const key_bytes& key_preset() {
     return generated::key_preset_bytes;
 }
 
 key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmation confirmation) {
     const bool terminal = isatty(fileno(io.in)) != 0;
-    prompt_and_read(io, prompt_text, buffer, terminal);
+    prompt_and_read(io, messages::key_prompt, buffer, terminal);
     if (!terminal || confirmation != key_confirmation::confirm_on_terminal) {
         return key_entry_result::ok;
     }
     key_buffer again{};
-    prompt_and_read(io, confirm_prompt_text, again, terminal);
+    prompt_and_read(io, messages::key_confirm_prompt, again, terminal);
     const bool same = again == buffer;
-    again.fill(0);
+    secure_zero(again.data(), again.size());
     return same ? key_entry_result::ok : key_entry_result::mismatch;
 }
 

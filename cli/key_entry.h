@@ -20,12 +20,13 @@
 #include <array>
 #include <cstdint>
 
+#include "cipher/key_setup.h"
 #include "cli/console.h"
 
 namespace quorvan {
 
-inline constexpr int key_buffer_size = 21;
-using key_buffer = std::array<std::uint8_t, key_buffer_size>;
+// The key bytes and a zero byte after them.
+using key_buffer = std::array<std::uint8_t, key_size + 1>;
 
 enum class key_entry_result { ok, mismatch };
 enum class key_confirmation { none, confirm_on_terminal };
@@ -33,7 +34,7 @@ enum class key_confirmation { none, confirm_on_terminal };
 key_entry_result read_key(const console& io, key_buffer& buffer,
                           key_confirmation confirmation = key_confirmation::none);
 
-// The configured preset, 20 bytes (set at configure time, see QUORVAN_KEY_PRESET).
-const std::array<std::uint8_t, 20>& key_preset();
+// The configured preset (set at configure time, see QUORVAN_KEY_PRESET).
+const key_bytes& key_preset();
 
 }  // namespace quorvan

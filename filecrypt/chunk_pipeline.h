@@ -30,15 +30,21 @@ using chunk_transform =
     std::function<std::size_t(const std::uint8_t* in, std::size_t size, std::uint8_t* out)>;
 
 // One file the transformed bytes go to, from its current position on: the first `limit`
-// of them; the rest are not written there.
+// of them; the rest are not written there.  A write failure on a required sink stops the
+// run; one on any other stops only the writes to that sink.
 struct pipeline_sink {
     output_file* file = nullptr;
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool required = true;
 };
+
+// At most this many sinks (their failures fit the bits of `dropped`).
+inline constexpr std::size_t max_pipeline_sinks = 8;
 
 struct pipeline_result {
     transfer_status status = transfer_status::ok;
-    std::size_t failed_sink = 0;  // with write_failed: the index of the sink that failed
+    std::size_t failed_sink = 0;  // with write_failed: the index of the required sink that failed
+    unsigned dropped = 0;         // bit i: sink i, not required, failed and was written no more
 };
 
 // Reads `input` to its end, passes every chunk through `transform` and appends the

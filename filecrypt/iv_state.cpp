@@ -1,13 +1,11 @@
 #include "filecrypt/iv_state.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 
 #include "cipher/constants.h"
 #include "cipher/key_setup.h"
-#include "posix/files.h"
 #include "posix/interrupt.h"
+#include "posix/locked_file.h"
 
 namespace quorvan {
 namespace {
@@ -17,25 +15,20 @@ namespace {
 // rewritten, so that every run derives its IV from what the previous one left.  Every
 // run locks in that order, so none waits for another that waits for it.
 
-// A state file is opened for reading and writing where the system allows it.  One that
-// can only be read still gives its content (its rewrite then fails); one that can only be
-// written counts as missing, as one that cannot be read at all always has.
-constexpr std::initializer_list<int> state_access = {O_RDWR, O_RDONLY, O_WRONLY};
-
-// Opens the state file `name` under its lock and fills `bytes` from it: from `start`
-// when the file was missing (it is created holding that value) or cannot be read.
+// Opens the state file `name` under its lock and fills `bytes` from it, or from `start`
+// when it was missing (it is then created holding that value).
 std::optional<state_file_failure> load_state(std::optional<locked_file>& file, const char* name,
                                              std::uint8_t* bytes, std::size_t size,
                                              const std::uint8_t* start) {
-    file = locked_file::open(name, state_access, start, size);
-    if (!file) {
-        return state_file_failure{name, state_file_failure::cannot_write};
+    shared_open_result opened = locked_file::open(name, shared_kind::state, start, size);
+    if (!opened.file) {
+        const bool missing = opened.failure == shared_open_failure::not_creatable;
+        return state_file_failure{
+            name, missing ? state_file_failure::cannot_write : state_file_failure::cannot_read};
     }
-    if (file->created() || !file->readable()) {
+    file = std::move(opened.file);
+    if (file->created()) {
         std::memcpy(bytes, start, size);
-        if (!file->created() && !file->rewrite(bytes, size)) {
-            return state_file_failure{name, state_file_failure::cannot_write};
-        }
         return std::nullopt;
     }
     std::memset(bytes, 0xFF, size);  // what a short file lacks reads as 0xFF

@@ -16,6 +16,26 @@ std::optional<std::uint64_t> plain_length(std::uint64_t stream_size, std::uint8_
     return stream_size - block_size + tail_count;
 }
 
+std::optional<tail_offsets> tail_of(std::uint64_t file_size) {
+    const std::uint64_t whole_blocks = file_size / block_size;  // the IV included
+    if (whole_blocks < 2) {
+        return std::nullopt;
+    }
+    return tail_offsets{(whole_blocks - 2) * block_size, (whole_blocks - 1) * block_size};
+}
+
+std::optional<std::uint64_t> plaintext_length_from_tail(cbc_transform& cbc, std::uint64_t file_size,
+                                                        const block& before_last, const block& last) {
+    const std::optional<tail_offsets> at = tail_of(file_size);
+    if (!at) {
+        return std::nullopt;
+    }
+    block chain = before_last;
+    block final_block{};
+    cbc.decrypt(chain, last.data(), final_block.data(), 1);
+    return plain_length(at->last, final_block[block_size - 1]);
+}
+
 namespace {
 
 using cbc_step = void (cbc_transform::*)(block&, const std::uint8_t*, std::uint8_t*, std::size_t);

@@ -26,6 +26,22 @@ std::uint64_t encrypted_size(std::uint64_t plain_size);
 // empty, or the length would run past its end).
 std::optional<std::uint64_t> plain_length(std::uint64_t stream_size, std::uint8_t tail_count);
 
+// Where the last two whole blocks of a file of `file_size` bytes start: the block before
+// the last (the IV when there is one whole block after it) and the last.  nullopt when no
+// whole block follows the IV.
+struct tail_offsets {
+    std::uint64_t before_last;
+    std::uint64_t last;
+};
+std::optional<tail_offsets> tail_of(std::uint64_t file_size);
+
+// The plaintext length of a file of `file_size` bytes, from its last two whole blocks
+// alone (at tail_of(file_size)): in CBC the last block decrypts from them, and its byte
+// 31 is the tail count.  The same answer as plaintext_size() after feeding the whole
+// file; nullopt when the file cannot be an encryption under the key of `cbc`.
+std::optional<std::uint64_t> plaintext_length_from_tail(cbc_transform& cbc, std::uint64_t file_size,
+                                                        const block& before_last, const block& last);
+
 // Turns a plaintext, fed in pieces of any size, into the blocks that follow the IV.
 class layout_encryptor {
 public:
@@ -57,10 +73,7 @@ public:
     // of the file are the IV and produce nothing.  Returns the number of bytes written.
     std::size_t update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
-    bool has_iv() const { return iv_complete_; }
     std::uint64_t stream_size() const { return stream_size_; }
-    // Last byte of the decrypted stream so far; meaningful once stream_size() > 0.
-    std::uint8_t last_byte() const { return last_byte_; }
     // The plaintext length of what has been fed, as plain_length() tells it.
     std::optional<std::uint64_t> plaintext_size() const;
 

@@ -46,7 +46,8 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "out").string(), output_access::write_only);
-        ASSERT_TRUE(in && out && out->truncate());
+        ASSERT_TRUE(in && out);
+        out->claim();
         const pipeline_sink sinks[] = {{&*out}};
         const auto result =
             run_pipeline(*in, sinks, [](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
@@ -86,7 +87,8 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "prefix").string(), output_access::write_only);
-        ASSERT_TRUE(in && out && out->truncate());
+        ASSERT_TRUE(in && out);
+        out->claim();
         EXPECT_EQ(copy_bytes(*in, *out, pipeline_chunk_size + 3), transfer_status::ok);
         ASSERT_TRUE(out->commit());
         EXPECT_EQ(read_file(dir / "prefix"), bytes(data.begin(), data.begin() + pipeline_chunk_size + 3));
@@ -94,7 +96,8 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     {
         auto in = input_file::open((dir / "in").string());
         auto out = output_file::open((dir / "toolong").string(), output_access::write_only);
-        ASSERT_TRUE(in && out && out->truncate());
+        ASSERT_TRUE(in && out);
+        out->claim();
         EXPECT_EQ(copy_bytes(*in, *out, data.size() + 1), transfer_status::read_failed);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out2"));

@@ -171,11 +171,9 @@ TEST(FileLayout, FeedingInPiecesEqualsFeedingAtOnceBothWays) {
         const std::size_t produced = decryptor.update(whole_file.data() + at, size, out.data());
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
         at += size;
-        EXPECT_EQ(decryptor.has_iv(), at >= block_size);
         EXPECT_EQ(decryptor.stream_size(), stream.size());
     }
     EXPECT_EQ(stream, whole_stream);
-    EXPECT_EQ(decryptor.last_byte(), whole_stream.back());
     EXPECT_EQ(decryptor.plaintext_size(), plain.size());
 }
 
@@ -261,7 +259,6 @@ TEST(FileLayout, FilesWithoutAWholeBlockAfterTheIvHaveNoPlaintext) {
         layout_decryptor decryptor(cipher.cbc());
         bytes out(size + block_size);
         EXPECT_EQ(decryptor.update(file.data(), size, out.data()), 0u) << size;
-        EXPECT_EQ(decryptor.has_iv(), size >= block_size) << size;
         EXPECT_EQ(decryptor.stream_size(), 0u) << size;
         EXPECT_EQ(decryptor.plaintext_size(), std::nullopt) << size;
     }
@@ -269,6 +266,44 @@ TEST(FileLayout, FilesWithoutAWholeBlockAfterTheIvHaveNoPlaintext) {
     bytes out(64 + block_size);
     EXPECT_EQ(decryptor.update(file.data(), file.size(), out.data()), 32u);
     EXPECT_EQ(decryptor.stream_size(), 32u);
+}
+
+// The last two whole blocks tell what decrypting the whole file would: the plaintext
+// length of a sound file, and that a wrong key or a damaged tail is not one, whatever
+// bytes follow the last whole block.
+TEST(FileLayout, TheTailTellsThePlaintextLengthOfTheWholeFile) {
+    keyed_cipher cipher;
+    keyed_cipher wrong("another-key-20-bytes");
+    const auto tail_length = [](keyed_cipher& c, const bytes& file) {
+        const auto at = tail_of(file.size());
+        if (!at) {
+            return std::optional<std::uint64_t>();
+        }
+        return plaintext_length_from_tail(c.cbc(), file.size(), block_at(file, at->before_last),
+                                          block_at(file, at->last));
+    };
+    const auto whole_length = [](keyed_cipher& c, const bytes& file) {
+        layout_decryptor decryptor(c.cbc());
+        bytes out(file.size() + block_size);
+        decryptor.update(file.data(), file.size(), out.data());
+        return decryptor.plaintext_size();
+    };
+    int damaged = 0;
+    for (std::size_t length = 0; length < 100; ++length) {
+        const bytes file = cipher.encrypt(random_bytes(length, length), test_iv);
+        for (const std::size_t extra : {0, 1, 31}) {
+            bytes longer = file;
+            longer.resize(file.size() + extra, 0xA5);
+            EXPECT_EQ(tail_length(cipher, longer), std::optional<std::uint64_t>(length))
+                << length << "+" << extra;
+            EXPECT_EQ(tail_length(wrong, longer), whole_length(wrong, longer)) << length << "+" << extra;
+            damaged += !tail_length(wrong, longer).has_value();
+        }
+    }
+    EXPECT_GT(damaged, 0);  // a wrong key is refused most of the time, garbled otherwise
+    for (const std::size_t size : {0, 31, 32, 63}) {
+        EXPECT_EQ(tail_length(cipher, random_bytes(size, size)), std::nullopt) << size;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "posix/descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace quorvan::descriptors {
+
+file_identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+bool close_checked(int& fd) {
+    if (fd < 0) {
+        return true;
+    }
+    const int result = ::close(fd);
+    fd = -1;
+    // After EINTR Linux has already released the descriptor; the data may still be
+    // unwritten, so it counts as a failure.
+    return result == 0;
+}
+
+bool truncate_fully(int fd, std::uint64_t size) {
+    while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t want = std::min<std::size_t>(size - done, SSIZE_MAX);
+        const ssize_t n = offset < 0 ? ::write(fd, data + done, want)
+                                     : ::pwrite(fd, data + done, want, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t want = std::min<std::size_t>(size - done, SSIZE_MAX);
+        const ssize_t n = offset < 0 ? ::read(fd, buffer + done, want)
+                                     : ::pread(fd, buffer + done, want, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {done, false};
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {done, true};
+}
+
+std::string resolved_path(const std::string& name) {
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return name;
+    }
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+std::string path_of_same(const std::string& name, file_identity id) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) {
+        return {};
+    }
+    if (S_ISREG(st.st_mode) && identity_of(st) == id) {
+        return name;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return {};
+    }
+    const std::string target = resolved_path(name);
+    if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identity_of(st) == id) {
+        return target;
+    }
+    return {};
+}
+
+void unlink_if_same(const std::string& name, file_identity id) {
+    const std::string path = path_of_same(name, id);
+    if (!path.empty()) {
+        ::unlink(path.c_str());
+    }
+}
+
+bool is_dangling_link(const std::string& name) {
+    struct stat st {};
+    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(name.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+int create_through_link(const std::string& name, int flags, mode_t mode) {
+    // O_EXCL would refuse the link itself; without it the open follows the link and
+    // creates its target.  Should the target appear meanwhile, it is opened as it is, as
+    // any existing output would be.
+    return ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+}
+
+private_file create_private_beside(const std::string& target, int flags, mode_t mode) {
+    const std::size_t slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string prefix = directory + ".quorvan-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        private_file file{-1, prefix + std::to_string(attempt)};
+        file.fd = ::open(file.path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (file.fd >= 0 || errno != EEXIST) {
+            return file;
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvan::descriptors

@@ -1,0 +1,60 @@
+// Checked operations on raw descriptors and names, shared by the plain files
+// (posix/files.h) and the locked shared files (posix/locked_file.h).  Internal to posix/.
+//
+// Every call reports failure; interrupted and short transfers are retried, nothing else.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "posix/files.h"
+
+namespace quorvan::descriptors {
+
+// As fopen creates files: the umask applies.
+inline constexpr mode_t new_file_mode = 0666;
+// Bounds every loop that tries another private name or starts an open over; reached only
+// if names keep changing under it.
+inline constexpr int max_attempts = 1000;
+
+file_identity identity_of(const struct stat& st);
+
+// Closes `fd` (if open) and sets it to -1; false when the close reported an error.
+bool close_checked(int& fd);
+bool truncate_fully(int fd, std::uint64_t size);
+// Writes all `size` bytes at the current position, or at `offset` when it is not -1.
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset = -1);
+// Reads up to `size` bytes, fewer only at the end of the file, from the current position
+// or from `offset` when it is not -1.
+read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset = -1);
+
+// The file `name` leads to, through any symbolic links; `name` itself when it cannot be
+// resolved (it does not exist).
+std::string resolved_path(const std::string& name);
+
+// The path that names the regular file `id` as `name` leads to it: `name` itself, or
+// the target behind a symbolic link; empty when `name` no longer leads to that file.
+std::string path_of_same(const std::string& name, file_identity id);
+// Removes the directory entry that `name` leads to if it is the regular file `id`.
+void unlink_if_same(const std::string& name, file_identity id);
+
+// Whether `name` is a symbolic link whose target does not exist.
+bool is_dangling_link(const std::string& name);
+// Opens `name`, a symbolic link to a missing file, creating that file with `mode`: what
+// writing through the link means.  -1 with errno on failure.
+int create_through_link(const std::string& name, int flags, mode_t mode);
+
+struct private_file {
+    int fd = -1;
+    std::string path;
+};
+// Creates a new file with `mode` under a private name in the directory of `target`: a
+// short fixed prefix and a suffix unique to this process and attempt, so that it fits
+// wherever `target` fits.  fd -1 with errno on failure.
+private_file create_private_beside(const std::string& target, int flags, mode_t mode);
+
+}  // namespace quorvan::descriptors

@@ -1,0 +1,249 @@
+#include "posix/locked_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "posix/descriptors.h"
+#include "posix/interrupt.h"
+
+namespace quorvan {
+namespace {
+
+using descriptors::identity_of;
+
+mode_t creation_mode(shared_kind kind) {
+    return kind == shared_kind::plaintext ? 0600 : descriptors::new_file_mode;
+}
+
+// A link is followed only when the running user, or root, made it.
+bool trusted_owner(uid_t owner) {
+    return owner == geteuid() || owner == 0;
+}
+
+// Waits for the exclusive lock.  A file system that has no locks at all lets the run go
+// on unguarded, as a run alone in its directory would.
+bool lock_exclusive(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+    }
+    return true;
+}
+
+// Opens the existing `name` with `flags`, following a symbolic link only when its owner
+// is trusted.  -1 with errno on failure (ENOENT: nothing exists there, or a link whose
+// target is missing).
+int open_without_planted_link(const std::string& name, int flags) {
+    const int fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ELOOP) {
+        return fd;
+    }
+    struct stat link {};
+    if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !trusted_owner(link.st_uid)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(name.c_str(), flags | O_CLOEXEC);
+}
+
+// Opens the existing `name` as `kind` allows.
+int open_existing(const std::string& name, shared_kind kind) {
+    const int fd = open_without_planted_link(name, O_RDWR);
+    if (fd >= 0 || kind != shared_kind::state || errno == ENOENT) {
+        return fd;
+    }
+    return open_without_planted_link(name, O_RDONLY);
+}
+
+// Creates `name` holding `initial` and locks it, in place.  For file systems where the
+// file cannot be made under another name first; another run may then see it in the
+// moment before the lock is held.
+int create_in_place(const std::string& name, const std::uint8_t* initial, std::size_t size, mode_t mode) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!lock_exclusive(fd) || !descriptors::write_fully(fd, initial, size)) {
+        const int saved = errno;
+        ::unlink(name.c_str());  // this run's own, and never complete
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Creates `name` holding `initial`, already locked through the returned descriptor when
+// the name appears: the file is made and locked under a private name beside it, then
+// linked to `name`, which fails rather than replace anything.  -1 with errno on failure
+// (EEXIST: the name exists).
+int create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size, mode_t mode) {
+    // The private name must not outlive this call, so the signals that would end the
+    // process wait until it is gone.
+    interrupts_deferred no_interruption;
+    descriptors::private_file staging = descriptors::create_private_beside(name, O_RDWR, mode);
+    if (staging.fd < 0) {
+        return -1;
+    }
+    bool ready = lock_exclusive(staging.fd) && descriptors::write_fully(staging.fd, initial, size);
+    int saved = errno;
+    if (ready && ::link(staging.path.c_str(), name.c_str()) != 0) {
+        ready = false;
+        saved = errno;
+    }
+    ::unlink(staging.path.c_str());
+    if (ready) {
+        return staging.fd;
+    }
+    ::close(staging.fd);
+    if (saved == EPERM || saved == EOPNOTSUPP || saved == EMLINK) {
+        return create_in_place(name, initial, size, mode);  // no hard links here
+    }
+    errno = saved;
+    return -1;
+}
+
+// A descriptor on the shared file, before its lock and checks.
+struct candidate {
+    int fd = -1;
+    bool created = false;       // made, complete and locked by this open
+    bool through_link = false;  // made by writing through a link to a missing file
+    bool retry = false;         // someone else made the name meanwhile: start over
+    shared_open_failure failure = shared_open_failure::unusable;
+};
+
+candidate open_or_create(const std::string& name, shared_kind kind, const std::uint8_t* initial,
+                         std::size_t size) {
+    const int fd = open_existing(name, kind);
+    if (fd >= 0) {
+        return {fd};
+    }
+    if (errno != ENOENT) {
+        return {};
+    }
+    if (descriptors::is_dangling_link(name)) {
+        // Writing through the link creates its target, which cannot be prepared under
+        // another name first; the content follows once the lock is held.
+        struct stat link {};
+        if (lstat(name.c_str(), &link) != 0 || !trusted_owner(link.st_uid)) {
+            return {};
+        }
+        const int made = descriptors::create_through_link(name, O_RDWR, creation_mode(kind));
+        return made >= 0 ? candidate{made, false, true}
+                         : candidate{-1, false, false, false, shared_open_failure::not_creatable};
+    }
+    const int made = create_locked(name, initial, size, creation_mode(kind));
+    if (made >= 0) {
+        return {made, true};
+    }
+    if (errno == EEXIST) {
+        return {-1, false, false, true};
+    }
+    return {-1, false, false, false, shared_open_failure::not_creatable};
+}
+
+// Whether `name` still leads to the file open as `fd`, and that file's status.
+bool still_named(int fd, const std::string& name, struct stat& st) {
+    struct stat by_name {};
+    return fstat(fd, &st) == 0 && stat(name.c_str(), &by_name) == 0 &&
+           identity_of(st) == identity_of(by_name);
+}
+
+// The checks once the lock is held and `name` is known to lead to the file: a link must
+// still be a trusted one (it may have been swapped since it was first looked at), and
+// plaintext goes only into a file of the running user's, made owner-only.
+bool acceptable(const std::string& name, shared_kind kind, int fd, const struct stat& st) {
+    struct stat entry {};
+    if (lstat(name.c_str(), &entry) != 0 || (S_ISLNK(entry.st_mode) && !trusted_owner(entry.st_uid))) {
+        return false;
+    }
+    if (kind != shared_kind::plaintext || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    return st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
+}
+
+}  // namespace
+
+shared_open_result locked_file::open(const std::string& name, shared_kind kind, const std::uint8_t* initial,
+                                     std::size_t initial_size) {
+    for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
+        candidate c = open_or_create(name, kind, initial, initial_size);
+        if (c.retry) {
+            continue;  // another run made it first: wait for that one
+        }
+        if (c.fd < 0) {
+            return {std::nullopt, c.failure};
+        }
+        if (!c.created && !lock_exclusive(c.fd)) {
+            ::close(c.fd);
+            return {};
+        }
+        struct stat st {};
+        if (!still_named(c.fd, name, st)) {
+            ::close(c.fd);
+            continue;
+        }
+        if (!acceptable(name, kind, c.fd, st)) {
+            ::close(c.fd);
+            return {};
+        }
+        if (c.through_link && st.st_size == 0) {
+            if (!descriptors::write_fully(c.fd, initial, initial_size)) {
+                ::close(c.fd);
+                return {std::nullopt, shared_open_failure::not_creatable};
+            }
+            c.created = true;
+        }
+        return {locked_file(c.fd, c.created, st)};
+    }
+    return {};
+}
+
+locked_file::locked_file(int fd, bool created, const struct stat& st)
+    : fd_(fd), created_(created), status_(st), identity_(identity_of(st)) {}
+
+locked_file::locked_file(locked_file&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      created_(other.created_),
+      status_(other.status_),
+      identity_(other.identity_) {}
+
+locked_file& locked_file::operator=(locked_file&& other) noexcept {
+    if (this != &other) {
+        descriptors::close_checked(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        created_ = other.created_;
+        status_ = other.status_;
+        identity_ = other.identity_;
+    }
+    return *this;
+}
+
+locked_file::~locked_file() {
+    descriptors::close_checked(fd_);
+}
+
+read_result locked_file::read_front(std::uint8_t* buffer, std::size_t size) {
+    return descriptors::read_fully(fd_, buffer, size, 0);
+}
+
+bool locked_file::rewrite(const std::uint8_t* data, std::size_t size) {
+    return descriptors::write_fully(fd_, data, size, 0) && descriptors::truncate_fully(fd_, size);
+}
+
+output_file locked_file::into_output(const std::string& name) && {
+    // The lock lives in the open file description, which a duplicate shares: it outlasts
+    // the close in commit().  Without a duplicate the lock ends at commit, which only
+    // lets another run in sooner.
+    const int lock_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    return output_file::adopt(std::exchange(fd_, -1), name, status_, created_, lock_fd);
+}
+
+}  // namespace quorvan

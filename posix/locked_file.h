@@ -1,0 +1,84 @@
+// The files with a fixed name in the working directory: the state files "iv.bin" and
+// "counter.bin", and "temp.bin".  Every run in that directory shares them, so:
+//
+// - Runs take turns: a file is held under an exclusive advisory lock (flock) from its
+//   open until it is closed, and a new one enters the directory already locked and
+//   complete, so that no other run ever sees it half made.
+// - Nothing planted there is followed: the directory may be one that other users can
+//   write to.  A symbolic link is followed only when it belongs to the running user or
+//   to root (a link the user made to a RAM disk, say, keeps working); any other is
+//   refused, its target untouched.
+// - "Missing" means the name does not exist (ENOENT) and nothing else: a file that
+//   exists but cannot be opened is reported, never taken for a fresh start.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "posix/files.h"
+
+namespace quorvan {
+
+enum class shared_kind {
+    // State kept between runs: opened for reading and writing, or for reading alone when
+    // that is all the system grants (the content still counts; rewriting it then fails).
+    // Created holding its start value, with the umask's mode.
+    state,
+    // The user's plaintext: opened for reading and writing, created owner-only (0600); an
+    // existing one is made owner-only before anything is written to it, and one that
+    // belongs to another user is refused: it is never filled with this run's plaintext.
+    plaintext,
+};
+
+// Why a shared file could not be had.
+enum class shared_open_failure {
+    unusable,       // it exists but cannot be opened, or is a link or file refused above
+    not_creatable,  // it is missing and cannot be created
+};
+
+struct shared_open_result;
+
+class locked_file {
+public:
+    // Opens the shared file `name` and waits until no other process holds its lock.  A
+    // missing one is created holding `initial`; created() then tells.  If, once the lock
+    // is held, `name` no longer leads to the file (the previous holder removed it), the
+    // open starts over.  On a file system without locks the file is used unguarded.
+    static shared_open_result open(const std::string& name, shared_kind kind,
+                                   const std::uint8_t* initial = nullptr, std::size_t initial_size = 0);
+
+    locked_file(locked_file&& other) noexcept;
+    locked_file& operator=(locked_file&& other) noexcept;
+    locked_file(const locked_file&) = delete;
+    locked_file& operator=(const locked_file&) = delete;
+    ~locked_file();
+
+    bool created() const { return created_; }
+    file_identity identity() const { return identity_; }
+
+    // Reads up to `size` bytes from the start of the file; a short count means it ended.
+    read_result read_front(std::uint8_t* buffer, std::size_t size);
+    // Makes the file hold exactly `size` bytes `data`.  The new bytes go over the old
+    // ones before the file is cut, so it is never left shorter than either content.
+    bool rewrite(const std::uint8_t* data, std::size_t size);
+    // This file as an output named `name`, holding the lock for as long as it lives.
+    output_file into_output(const std::string& name) &&;
+
+private:
+    locked_file(int fd, bool created, const struct stat& st);
+    int fd_ = -1;
+    bool created_ = false;
+    struct stat status_ {};
+    file_identity identity_{};
+};
+
+struct shared_open_result {
+    std::optional<locked_file> file;
+    shared_open_failure failure = shared_open_failure::unusable;  // when `file` is empty
+};
+
+}  // namespace quorvan
