@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,10 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
         dup2(err_fd_, 2);
         for (const int s : options.ignored_signals) {
             signal(s, SIG_IGN);
+        }
+        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(unprivileged_group) != 0 ||
+                                     setuid(unprivileged_user) != 0)) {
+            _exit(125);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);

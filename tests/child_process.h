@@ -30,9 +30,15 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// The user a test runs the binary as, when it is root: any user but root and the one
+// that owns the test's files (root bypasses the permissions some tests are about).
+inline constexpr uid_t unprivileged_user = 65534;   // nobody
+inline constexpr gid_t unprivileged_group = 65534;  // nogroup
+
 struct child_options {
     const start_gate* gate = nullptr;
     std::vector<int> ignored_signals;  // set to SIG_IGN in the child, as nohup does
+    bool unprivileged = false;         // run as unprivileged_user (the test must be root)
 };
 
 class quorvan_child {
