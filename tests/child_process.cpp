@@ -2,17 +2,38 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 namespace quorvan::testing {
 namespace {
+
+// Makes link() and linkat() fail with EPERM for this process and what it execs.  Only
+// raw calls: it runs in a forked child.
+bool refuse_hard_links() {
+    static sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
 
 // An unlinked temporary file that only its descriptor reaches; not inherited by exec.
 int anonymous_file() {
@@ -86,6 +107,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
         if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(unprivileged_group) != 0 ||
                                      setuid(unprivileged_user) != 0)) {
             _exit(125);
+        }
+        if (options.no_hard_links && !refuse_hard_links()) {
+            _exit(124);
         }
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);

@@ -39,6 +39,9 @@ struct child_options {
     const start_gate* gate = nullptr;
     std::vector<int> ignored_signals;  // set to SIG_IGN in the child, as nohup does
     bool unprivileged = false;         // run as unprivileged_user (the test must be root)
+    // link() and linkat() fail with EPERM in the child, as on a file system without hard
+    // links (vfat, some network file systems).
+    bool no_hard_links = false;
 };
 
 class quorvan_child {
@@ -53,6 +56,7 @@ public:
 
     bool running();
     void send(int signal_number);
+    pid_t pid() const { return pid_; }
     // Waits for the end and returns what the run printed and how it ended.
     run_result wait();
 

@@ -1,0 +1,175 @@
+// The roads a decryption takes besides the usual one (a regular input whose end tells its
+// length, its output written beside temp.bin): an input that changes while it is read, a
+// system without hard links, and a signal while a file is decrypted onto itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "filecrypt_test_support.h"
+#include "library/file_layout.h"
+#include "test_support.h"
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using names = std::vector<std::string>;
+
+// Polls `condition` closely (a run of a few tens of MiB lasts only milliseconds); false
+// when the child ends first.
+bool watch_for(const std::function<bool()>& condition, quorvan_child& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (!child.running() || std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+// How far the child has read `file`: the position of its descriptor on it, or nullopt.
+std::optional<long long> read_position(pid_t pid, const fs::path& file) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != fs::canonical(file)) {
+            continue;
+        }
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        long long pos = 0;
+        if (info >> key >> pos && key == "pos:") {
+            return pos;
+        }
+    }
+    return std::nullopt;
+}
+
+void write_at(const fs::path& path, const bytes& data, std::size_t offset, std::size_t new_size) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(data.data() + offset, 1, data.size() - offset, f), data.size() - offset);
+    ASSERT_EQ(std::fclose(f), 0);
+    fs::resize_file(path, new_size);
+}
+
+// Two encryptions under one IV: `longer` of a plaintext, `shorter` of its first
+// `common` bytes (a whole number of blocks).  They agree up to the shorter one's final
+// block, so one can become the other while a run reads it and the bytes it has already
+// read stay right.
+struct diverging_files {
+    bytes plain;
+    bytes longer;
+    bytes shorter;
+    std::size_t diverge_at;  // where the shorter one's final block starts
+};
+
+diverging_files make_diverging_files(const scratch_dir& dir, std::size_t size, std::size_t common) {
+    diverging_files f{random_bytes(size, 31), {}, {}, common + block_size};
+    write_file(dir / "plain", f.plain);
+    EXPECT_EQ(run_quorvan({"-c", "plain", "longer"}, dir.path(), full_key_line).status, 0);
+    f.longer = read_file(dir / "longer");
+    fs::remove(dir / "longer");
+    keyed_cipher cipher;
+    block chain = block_at(f.longer, f.diverge_at - block_size);
+    const block zero_final{};  // no leftover bytes: zero fill and a count of 0
+    block final_block{};
+    cipher.cbc().encrypt(chain, zero_final.data(), final_block.data(), 1);
+    f.shorter.assign(f.longer.begin(), f.longer.begin() + static_cast<std::ptrdiff_t>(f.diverge_at));
+    f.shorter.insert(f.shorter.end(), final_block.begin(), final_block.end());
+    return f;
+}
+
+// The file's end foretold one length; by the time the run reached it, the file had become
+// another encryption.  The run must give that one's plaintext, not a mix.
+TEST(ChangingInput, AFileThatGrowsOrShrinksWhileReadGivesItsFinalPlaintext) {
+    constexpr std::size_t size = 48u << 20;
+    constexpr std::size_t common = 40u << 20;
+    for (const bool grows : {true, false}) {
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            scratch_dir dir;
+            const diverging_files f = make_diverging_files(dir, size, common);
+            write_file(dir / "enc", grows ? f.shorter : f.longer);
+            quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
+            if (!watch_for([&] { return fs::exists(dir / "out"); }, child)) {
+                continue;
+            }
+            child.send(SIGSTOP);
+            const std::optional<long long> pos = read_position(child.pid(), dir / "enc");
+            caught = pos && *pos < static_cast<long long>(f.diverge_at);
+            if (caught) {
+                const bytes& now = grows ? f.longer : f.shorter;
+                write_at(dir / "enc", now, f.diverge_at, now.size());
+            }
+            child.send(SIGCONT);
+            const run_result r = child.wait();
+            if (!caught) {
+                continue;
+            }
+            expect_run(r, decrypt_banner("enc") + decrypt_done, 0, grows ? "grows" : "shrinks");
+            const bytes expected = grows ? f.plain : bytes(f.plain.begin(), f.plain.begin() + common);
+            EXPECT_EQ(read_file(dir / "out").size(), expected.size()) << grows;
+            EXPECT_TRUE(read_file(dir / "out") == expected) << grows;
+        }
+        if (!caught) {
+            GTEST_SKIP() << "every run read past the point of change before it could be stopped";
+        }
+    }
+}
+
+// Where hard links cannot be made, the shared files are made in place instead.
+TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
+    scratch_dir dir;
+    const bytes plain = random_bytes(10000, 32);
+    write_file(dir / "plain", plain);
+    child_options options;
+    options.no_hard_links = true;
+    quorvan_child encrypt({"-c", "plain", "enc"}, dir.path(), full_key_line, options);
+    expect_run(encrypt.wait(), encrypt_banner("plain") + encrypt_done, 0, "-c");
+    EXPECT_EQ(read_file(dir / "counter.bin"), bytes({0, 0, 0, 0, 0, 0, 0, 2}));
+    quorvan_child decrypt({"-d", "enc", "enc"}, dir.path(), full_key_line, options);
+    expect_run(decrypt.wait(), decrypt_banner("enc") + decrypt_done, 0, "-d");
+    EXPECT_EQ(read_file(dir / "enc"), plain);
+    EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "plain", "temp.bin"}));
+}
+
+// "-d f f" writes the plaintext under a private name beside f until it is complete; a
+// signal meanwhile removes that file, and f stays the encrypted file it was.
+TEST(Interruption, ASignalRemovesThePrivateFileOfADecryptionOntoItself) {
+    scratch_dir dir;
+    const bytes plain(64u << 20, 0x3C);
+    write_file(dir / "plain", plain);
+    ASSERT_EQ(run_quorvan({"-c", "plain", "f"}, dir.path(), full_key_line).status, 0);
+    fs::remove(dir / "plain");
+    const bytes encrypted = read_file(dir / "f");
+    const auto private_file = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind(".quorvan-", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    quorvan_child child({"-d", "f", "f"}, dir.path(), full_key_line);
+    ASSERT_TRUE(watch_for(private_file, child)) << "the run ended before its private file was seen";
+    child.send(SIGTERM);
+    const run_result r = child.wait();
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_FALSE(private_file());
+    EXPECT_TRUE(read_file(dir / "f") == encrypted);
+}
+
+}  // namespace
+}  // namespace quorvan::testing
