@@ -92,7 +92,7 @@ std::string path_of_same(const std::string& name, file_identity id) {
     if (!S_ISLNK(st.st_mode)) {
         return {};
     }
-    const std::string target = resolved_path(name);
+    std::string target = resolved_path(name);
     if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identity_of(st) == id) {
         return target;
     }

@@ -259,7 +259,12 @@ std::string creation_path(std::string name) {
         }
         const std::string link(target, static_cast<std::size_t>(n));
         const std::size_t slash = name.rfind('/');
-        name = (link.front() == '/' || slash == std::string::npos) ? link : name.substr(0, slash + 1) + link;
+        if (link.front() == '/' || slash == std::string::npos) {
+            name = link;
+        } else {
+            name.resize(slash + 1);
+            name += link;
+        }
     }
     const std::size_t slash = name.rfind('/');
     const std::string directory =

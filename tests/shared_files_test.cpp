@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 using names = std::vector<std::string>;
 
-#define SKIP_UNLESS_ROOT(why)                                               \
-    if (geteuid() != 0) {                                                   \
-        GTEST_SKIP() << "needs root, " << why << "; run the suite as root"; \
+#define SKIP_UNLESS_ROOT(why)                                                 \
+    if (geteuid() != 0) {                                                     \
+        GTEST_SKIP() << "needs root, " << (why) << "; run the suite as root"; \
     }
 
 // Runs the binary in `dir` and waits for it.
@@ -208,7 +208,7 @@ TEST(Outputs, AStateFileIsRefusedAsOutput) {
         const char* state_file;
     };
     const auto nothing = [](const scratch_dir&) {};
-    const auto link_to = [](std::string link, std::string target) {
+    const auto link_to = [](const std::string& link, const std::string& target) {
         return [=](const scratch_dir& d) { fs::create_symlink(target, d / link); };
     };
     const auto hard_link_to_iv = [](const scratch_dir& d) {
