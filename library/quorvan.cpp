@@ -11,7 +11,7 @@
 namespace quorvan {
 namespace {
 
-static_assert(key_length == key_size && iv_length == block_size && output_slack == block_size);
+static_assert(key_length == key_size && block_length == block_size);
 
 // Stream pieces: large enough that the cipher, not the stream calls, sets the pace.
 constexpr std::size_t stream_chunk_size = std::size_t{1} << 16;
@@ -71,7 +71,7 @@ std::size_t file_encryptor::update(std::span<const std::uint8_t> in, std::span<s
     return accept_update(in, out) ? impl_->layout.update(in.data(), in.size(), out.data()) : 0;
 }
 
-void file_encryptor::finish(std::span<std::uint8_t, 32> out) {
+void file_encryptor::finish(std::span<std::uint8_t, block_length> out) {
     impl_->layout.finish(out.data());
 }
 
@@ -105,7 +105,7 @@ std::vector<std::uint8_t> encrypt_buffer(std::span<const std::uint8_t> plaintext
     std::memcpy(file.data(), iv.data(), iv_length);
     const std::size_t blocks = encryptor.update(plaintext, std::span(file).subspan(iv_length));
     file.resize(encrypted_size(plaintext.size()));
-    encryptor.finish(std::span<std::uint8_t, 32>(file.data() + iv_length + blocks, 32));
+    encryptor.finish(std::span<std::uint8_t, block_length>(file.data() + iv_length + blocks, block_length));
     return file;
 }
 
@@ -141,7 +141,7 @@ stream_status encrypt_stream(std::istream& in, std::ostream& out, key_view key, 
             break;
         }
     }
-    std::array<std::uint8_t, 32> final_block{};
+    block final_block{};
     encryptor.finish(final_block);
     if (!write_bytes(out, final_block.data(), final_block.size()) || !out.flush()) {
         return stream_status::write_failed;
@@ -156,7 +156,7 @@ stream_status decrypt_stream(std::istream& in, std::ostream& out, key_view key) 
     // arrives.
     std::vector<std::uint8_t> encrypted(stream_chunk_size);
     std::vector<std::uint8_t> decrypted(block_size + stream_chunk_size + output_slack);
-    std::size_t held = 0;  // bytes at the front of `decrypted` not yet written: 0 or 32
+    std::size_t held = 0;  // bytes at the front of `decrypted` not yet written: none or one block
     for (;;) {
         std::size_t got = 0;
         if (!read_bytes(in, encrypted.data(), encrypted.size(), got)) {

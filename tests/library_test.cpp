@@ -100,7 +100,7 @@ TEST(Library, IncrementalPiecesOfAnySizeGiveTheSameFile) {
         const bytes blocks =
             feed_in_pieces(plain, piece, [&enc](auto in, auto out) { return enc.update(in, out); });
         file.insert(file.end(), blocks.begin(), blocks.end());
-        std::array<std::uint8_t, 32> last{};
+        std::array<std::uint8_t, block_length> last{};
         enc.finish(last);
         file.insert(file.end(), last.begin(), last.end());
         EXPECT_EQ(file, expected) << piece;
@@ -170,7 +170,7 @@ TEST(Library, ObjectsUnderDifferentKeysInterleavedAndMovedStayIndependent) {
             a = std::move(moved);
         }
     }
-    std::array<std::uint8_t, 32> last{};
+    std::array<std::uint8_t, block_length> last{};
     a.finish(last);
     out_a.insert(out_a.end(), last.begin(), last.end());
     b.finish(last);

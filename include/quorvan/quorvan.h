@@ -29,7 +29,9 @@
 namespace quorvan {
 
 inline constexpr std::size_t key_length = 20;
-inline constexpr std::size_t iv_length = 32;
+// Every unit of the format is one cipher block: the IV, each CBC block, the final block.
+inline constexpr std::size_t block_length = 32;
+inline constexpr std::size_t iv_length = block_length;
 
 // The key is exactly 20 bytes, all of them used whatever they hold (the command line
 // fills the bytes a short typed key leaves open with a zero byte and its preset).
@@ -37,7 +39,7 @@ using key_view = std::span<const std::uint8_t, key_length>;
 using iv_view = std::span<const std::uint8_t, iv_length>;
 
 // update() writes at most its input size plus this many bytes.
-inline constexpr std::size_t output_slack = 32;
+inline constexpr std::size_t output_slack = block_length;
 
 // Encrypted size of a plaintext of `plain_size` bytes.
 std::uint64_t encrypted_length(std::uint64_t plain_size);
@@ -65,7 +67,7 @@ public:
     std::size_t update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
     // Writes the final block, which ends the file.  The encryptor is spent after it.
-    void finish(std::span<std::uint8_t, 32> out);
+    void finish(std::span<std::uint8_t, block_length> out);
 
 private:
     struct impl;
