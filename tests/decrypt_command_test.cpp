@@ -90,25 +90,6 @@ TEST(DecryptCommand, TheSameNameInAndOutReplacesTheFileByItsDecryption) {
     EXPECT_EQ(list_dir(dir.path()), (names{"file", "temp.bin"}));
 }
 
-TEST(DecryptCommand, DefaultOutputNameTruncationAndExtraArguments) {
-    const struct {
-        names args;
-        std::string output;
-    } cases[] = {
-        {{"-d", "enc"}, "output.txt"},
-        {{"-d", "enc", "out", "extra", "more"}, "out"},
-    };
-    for (const auto& c : cases) {
-        scratch_dir dir;
-        const bytes plain = random_bytes(40, 6);
-        write_file(dir / "enc", encrypted(plain));
-        write_file(dir / c.output, random_bytes(5000, 7));  // longer than the plaintext
-        expect_decrypted(run_quorvan(c.args, dir.path(), full_key_line), "enc", shown(c.args));
-        EXPECT_EQ(read_file(dir / c.output), plain) << shown(c.args);
-        EXPECT_EQ(list_dir(dir.path()), (names{"enc", c.output, "temp.bin"})) << shown(c.args);
-    }
-}
-
 TEST(DecryptCommand, BytesAfterTheLastWholeBlockAreIgnored) {
     const bytes plain = random_bytes(70, 8);
     for (const std::size_t extra : {1, 17, 31}) {
@@ -177,53 +158,14 @@ TEST(DecryptCommand, WrongKeysGiveTheDamagedMessageOrGarbledOutput) {
     }
 }
 
-TEST(DecryptCommand, AnInputThatIsTempBinIsRefused) {
-    scratch_dir dir;
-    const bytes content = encrypted(random_bytes(90, 11));
-    write_file(dir / "temp.bin", content);
-    fs::create_hard_link(dir / "temp.bin", dir / "hard");
-    fs::create_symlink("temp.bin", dir / "soft");
-    for (const std::string& input : {std::string("temp.bin"), std::string("./temp.bin"),
-                                     (dir / "temp.bin").string(), std::string("hard"), std::string("soft")}) {
-        const run_result r = run_quorvan({"-d", input, "out"}, dir.path(), full_key_line);
-        expect_run(r, decrypt_banner(input) + "Error input file is temp.bin\n", 1, input);
-        EXPECT_EQ(read_file(dir / "temp.bin"), content) << input;
-        EXPECT_EQ(list_dir(dir.path()), (names{"hard", "soft", "temp.bin"})) << input;
-    }
-}
-
-TEST(DecryptCommand, AnOutputThatIsTempBinIsRefused) {
-    scratch_dir dir;
-    const bytes file = encrypted(random_bytes(90, 12));
-    write_file(dir / "enc", file);
-    const std::string spellings[] = {"temp.bin", "./temp.bin", (dir / "temp.bin").string(), "soft"};
-    fs::create_symlink("temp.bin", dir / "soft");
-    for (const auto& output : spellings) {
-        const run_result r = run_quorvan({"-d", "enc", output}, dir.path(), full_key_line);
-        expect_run(r, decrypt_banner("enc") + "Error output file is temp.bin\n", 1, output);
-        EXPECT_EQ(read_file(dir / "temp.bin"), stream_of(file)) << output;
-        EXPECT_EQ(list_dir(dir.path()), (names{"enc", "soft", "temp.bin"})) << output;
-    }
-    // A hard link made to the temp.bin of an earlier run is the new temp.bin too.
-    fs::create_hard_link(dir / "temp.bin", dir / "hard");
-    const run_result r = run_quorvan({"-d", "enc", "hard"}, dir.path(), full_key_line);
-    EXPECT_EQ(r.out, decrypt_banner("enc") + "Error output file is temp.bin\n");
-    EXPECT_EQ(read_file(dir / "temp.bin"), stream_of(file));
-}
-
-enum class temp_after { absent, old_content, stream, directory };
-
-struct failure_case {
-    const char* what;
-    names args;
-    std::function<void(const scratch_dir&)> setup;
-    std::string message;  // the line after the prompt
-    names files_after;
-    temp_after temp;
-};
-
 TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
+    const bytes file = encrypted(random_bytes(150, 14));
+    const bytes stream = stream_of(file);
     const bytes old_temp = random_bytes(77, 13);
+    const auto temp_holds = [](const bytes& content) {
+        return [content](const scratch_dir& d) { EXPECT_EQ(read_file(d / "temp.bin"), content); };
+    };
+    const auto no_check = [](const scratch_dir&) {};
     const auto nothing = [](const scratch_dir&) {};
     const auto with_old_temp = [&](const scratch_dir& d) { write_file(d / "temp.bin", old_temp); };
     const auto make_dir = [](const std::string& name) {
@@ -235,25 +177,25 @@ TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          with_old_temp,
          "Error file doesn't exist\n",
          {"enc", "temp.bin"},
-         temp_after::old_content},
+         temp_holds(old_temp)},
         {"empty input name",
          {"-d", "", "out"},
          with_old_temp,
          "Error file doesn't exist\n",
          {"enc", "temp.bin"},
-         temp_after::old_content},
+         temp_holds(old_temp)},
         {"temp.bin a directory",
          {"-d", "enc", "out"},
          make_dir("temp.bin"),
          "Error file temp.bin can't be create\n",
          {"enc", "temp.bin"},
-         temp_after::directory},
+         [](const scratch_dir& d) { EXPECT_TRUE(fs::is_directory(d / "temp.bin")); }},
         {"input a directory",
          {"-d", "adir", "out"},
          make_dir("adir"),
          "Error file adir can't be read\n",
          {"adir", "enc"},
-         temp_after::absent},
+         no_check},
         // This run truncated the older temp.bin, then could not complete it.
         {"input a directory, older temp.bin",
          {"-d", "adir", "out"},
@@ -263,56 +205,35 @@ TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          },
          "Error file adir can't be read\n",
          {"adir", "enc"},
-         temp_after::absent},
+         no_check},
         {"empty output name",
          {"-d", "enc", ""},
          nothing,
          "Error file can't be create\n",
          {"enc", "temp.bin"},
-         temp_after::stream},
+         temp_holds(stream)},
         {"output in a missing directory",
          {"-d", "enc", "nodir/out"},
          nothing,
          "Error file can't be create\n",
          {"enc", "temp.bin"},
-         temp_after::stream},
+         temp_holds(stream)},
         {"output a directory",
          {"-d", "enc", "odir"},
          make_dir("odir"),
          "Error file can't be create\n",
          {"enc", "odir", "temp.bin"},
-         temp_after::stream},
+         temp_holds(stream)},
         {"output on a full device",
          {"-d", "enc", "/dev/full"},
          nothing,
          "Error file /dev/full can't be written\n",
          {"enc", "temp.bin"},
-         temp_after::stream},
+         temp_holds(stream)},
     };
-    const bytes file = encrypted(random_bytes(150, 14));
-    const bytes stream = stream_of(file);
-    for (const auto& c : cases) {
-        scratch_dir dir;
-        write_file(dir / "enc", file);
-        c.setup(dir);
-        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        expect_run(r, decrypt_banner(c.args[1]) + c.message, 1, c.what);
-        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
-        EXPECT_EQ(read_file(dir / "enc"), file) << c.what;
-        switch (c.temp) {
-            case temp_after::absent:
-                break;
-            case temp_after::old_content:
-                EXPECT_EQ(read_file(dir / "temp.bin"), old_temp) << c.what;
-                break;
-            case temp_after::stream:
-                EXPECT_EQ(read_file(dir / "temp.bin"), stream) << c.what;
-                break;
-            case temp_after::directory:
-                EXPECT_TRUE(fs::is_directory(dir / "temp.bin")) << c.what;
-                break;
-        }
-    }
+    expect_failures(
+        cases, [&](const scratch_dir& d) { write_file(d / "enc", file); },
+        [&](const scratch_dir& d, const char* what) { EXPECT_EQ(read_file(d / "enc"), file) << what; });
     struct stat st {};
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));

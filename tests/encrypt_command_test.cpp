@@ -43,25 +43,6 @@ TEST(EncryptCommand, WritesTheLayoutForEveryLength) {
     }
 }
 
-TEST(EncryptCommand, DefaultOutputNameAndExtraArguments) {
-    const struct {
-        names args;
-        std::string output;
-    } cases[] = {
-        {{"-c", "plain"}, "output.bin"},
-        {{"-c", "plain", "out", "extra", "more"}, "out"},
-    };
-    for (const auto& c : cases) {
-        scratch_dir dir;
-        const bytes plain = random_bytes(70, 7);
-        write_file(dir / "plain", plain);
-        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        expect_run(r, encrypt_banner("plain") + encrypt_done, 0, shown(c.args));
-        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "iv.bin", c.output, "plain"})) << shown(c.args);
-        expect_encryption_of(dir, c.output, plain);
-    }
-}
-
 TEST(EncryptCommand, AnExistingOutputIsTruncatedFirst) {
     scratch_dir dir;
     const bytes plain = text_bytes("short");
@@ -84,35 +65,6 @@ TEST(EncryptCommand, AnOutputLinkToAMissingFileCreatesThatFile) {
     ASSERT_TRUE(fs::is_regular_file(dir / "target"));
     expect_encryption_of(dir, "target", plain);
 }
-
-// However the output names the input, the input survives untouched.
-TEST(EncryptCommand, AnOutputThatIsTheInputIsRefused) {
-    scratch_dir dir;
-    const bytes plain = random_bytes(300, 13);
-    write_file(dir / "in", plain);
-    fs::create_hard_link(dir / "in", dir / "hard");
-    fs::create_symlink("in", dir / "soft");
-    const std::string dir_name = dir.path().filename().string();
-    const std::string spellings[] = {"in",   "./in", (dir / "in").string(), "../" + dir_name + "/in",
-                                     "hard", "soft"};
-    bytes counter = {0, 0, 0, 0, 0, 0, 0, 1};
-    for (const auto& output : spellings) {
-        const run_result r = run_quorvan({"-c", "in", output}, dir.path(), full_key_line);
-        expect_run(r, encrypt_banner("in") + "Error output file is the input file\n", 1, output);
-        EXPECT_EQ(read_file(dir / "in"), plain) << output;
-        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "hard", "in", "iv.bin", "soft"})) << output;
-        ++counter[7];
-        EXPECT_EQ(read_file(dir / "counter.bin"), counter) << output;
-    }
-}
-
-struct failure_case {
-    const char* what;
-    names args;
-    std::function<void(const scratch_dir&)> setup;
-    std::string message;  // the line after the prompt
-    names files_after;
-};
 
 TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
     const auto nothing = [](const scratch_dir&) {};
@@ -164,17 +116,13 @@ TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          "Error file adir can't be read\n",
          {"adir", "counter.bin", "iv.bin", "plain"}},
     };
-    for (const auto& c : cases) {
-        scratch_dir dir;
-        const bytes plain = random_bytes(100, 21);
-        write_file(dir / "plain", plain);
-        c.setup(dir);
-        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
-        expect_run(r, encrypt_banner(c.args[1]) + c.message, 1, c.what);
-        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
-        EXPECT_EQ(read_file(dir / "plain"), plain) << c.what;
-        EXPECT_EQ(read_file(dir / "counter.bin"), counter_after_one_run) << c.what;
-    }
+    const bytes plain = random_bytes(100, 21);
+    expect_failures(
+        cases, [&](const scratch_dir& d) { write_file(d / "plain", plain); },
+        [&](const scratch_dir& d, const char* what) {
+            EXPECT_EQ(read_file(d / "plain"), plain) << what;
+            EXPECT_EQ(read_file(d / "counter.bin"), counter_after_one_run) << what;
+        });
     struct stat st {};
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,36 @@ private:
     rlimit saved_{};
     void (*saved_handler_)(int) = SIG_DFL;
 };
+
+// One way a command can fail: the files it starts with, the line it prints after its
+// prompt, the names left in its directory, and what else must hold afterwards.
+struct failure_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const scratch_dir&)> setup;
+    std::string message;
+    std::vector<std::string> files_after;
+    std::function<void(const scratch_dir&)> check = [](const scratch_dir&) {};
+};
+
+// Runs every case in a directory that `prepare` fills first; the run must print the
+// command's banner and the case's one line, end with status 1 and leave the case's
+// files; then the case's own check and `after`, which holds for every case, must hold.
+template <std::size_t n>
+void expect_failures(const failure_case (&cases)[n], const std::function<void(const scratch_dir&)>& prepare,
+                     const std::function<void(const scratch_dir&, const char* what)>& after) {
+    for (const failure_case& c : cases) {
+        scratch_dir dir;
+        prepare(dir);
+        c.setup(dir);
+        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
+        const std::string banner = c.args[0] == "-c" ? encrypt_banner(c.args[1]) : decrypt_banner(c.args[1]);
+        expect_run(r, banner + c.message, 1, c.what);
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
+        c.check(dir);
+        after(dir, c.what);
+    }
+}
 
 // Test output for a list of names: "[a][b]".
 inline std::string shown(const std::vector<std::string>& names) {
