@@ -11,4 +11,11 @@ struct console {
     std::FILE* out;
 };
 
+// Whether every line written to `io.out` so far has reached it, once what is buffered
+// is flushed.  A stream keeps its error mark after any failed write (a closed
+// descriptor, a full device, a pipe without a reader), so one lost line is enough.
+inline bool console_lines_delivered(const console& io) {
+    return std::fflush(io.out) == 0 && std::ferror(io.out) == 0;
+}
+
 }  // namespace quorvan

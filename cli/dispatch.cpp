@@ -1,11 +1,14 @@
 #include "cli/dispatch.h"
 
+#include <new>
 #include <optional>
 #include <string_view>
 
 #include "cli/commands.h"
+#include "cli/messages.h"
 
 namespace quorvan {
+namespace {
 
 void print_help(const console& io) {
     std::fputs("NAME :\n", io.out);
@@ -23,7 +26,7 @@ void print_usage_hint(const console& io) {
     std::fputs("Enter :\n\t-h for help\n", io.out);
 }
 
-int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state) {
+int dispatch(int argc, const char* const* argv, const console& io, cipher_state& state) {
     const auto present = [argc](int n) { return argc > n; };
     if (!present(1) || std::string_view(argv[1]) == "-h" || !present(2)) {
         print_help(io);
@@ -39,6 +42,23 @@ int run_command_line(int argc, const char* const* argv, const console& io, ciphe
     }
     print_usage_hint(io);
     return 0;
+}
+
+}  // namespace
+
+int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state) {
+    int status = 1;
+    // Caught here rather than left to escape: an exception that leaves main may end the
+    // process without unwinding, and so without the destructors that remove partial
+    // outputs and wipe the key.
+    try {
+        status = dispatch(argc, argv, io, state);
+    } catch (const std::bad_alloc&) {
+        std::fputs(messages::no_memory, io.out);
+    } catch (...) {
+        std::fputs(messages::unexpected_failure, io.out);
+    }
+    return console_lines_delivered(io) ? status : 1;
 }
 
 }  // namespace quorvan

@@ -7,6 +7,12 @@
 //   anything else                                      -> usage hint, status 0
 // Comparisons are exact and case-sensitive.  The help and hint paths read no input and
 // touch no file.
+//
+// Whatever the path, the status is 1 when a console line was lost (see
+// console_lines_delivered); the files a command finished stay as they are.  An exception
+// from a command ends it here, after the unwinding has removed its partial outputs: it
+// prints one error line (messages::no_memory for std::bad_alloc, else
+// messages::unexpected_failure) and the status is 1.
 #pragma once
 
 #include "cipher/cipher_state.h"
@@ -15,8 +21,5 @@
 namespace quorvan {
 
 int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state);
-
-void print_help(const console& io);
-void print_usage_hint(const console& io);
 
 }  // namespace quorvan

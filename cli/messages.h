@@ -25,6 +25,8 @@ inline constexpr const char* output_is_temp = "Error output file is temp.bin\n";
 inline constexpr const char* damaged = "Error wrong key or damaged file\n";
 // Below what a run needs to work at all (an address-space limit, say).
 inline constexpr const char* no_memory = "Error not enough memory\n";
+// A failure the commands have no line of their own for.
+inline constexpr const char* unexpected_failure = "Error unexpected failure\n";
 
 // "Error output file is iv.bin\n": an output that would overwrite a state file.
 inline std::string output_is_state_file(std::string_view name) {

@@ -7,14 +7,40 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 namespace quorvan {
 namespace {
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t handled_count = std::size(handled_signals);
+// The catchable signals whose default action ends the process, less the fault signals
+// and the two that ignore_write_signals turns into failed writes; the real-time signals
+// are added at run time (for_each_handled), as their range is known only then.
+constexpr int fixed_signals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+template <typename Action>
+void for_each_handled(const Action& action) {
+    for (const int s : fixed_signals) {
+        action(s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        action(s);
+    }
+}
+
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_handled([&set](int s) { sigaddset(&set, s); });
+    return set;
+}
 
 // A command has at most a few partial files at once (a file being created, "temp.bin",
 // the output).  Slots are handed out in turn, so that a slot just withdrawn is not
@@ -42,8 +68,9 @@ terminal_slot g_terminal;
 
 // Registrations that need the handler, and the actions it displaced while installed.
 int g_users = 0;
-struct sigaction g_displaced[handled_count];
-bool g_installed[handled_count] = {};
+// Indexed by signal number.
+struct sigaction g_displaced[NSIG];
+bool g_installed[NSIG] = {};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot states");
 
@@ -84,40 +111,27 @@ void hold_handler() {
     }
     struct sigaction action {};
     action.sa_handler = clean_up_and_die;
-    sigemptyset(&action.sa_mask);
-    // One cleanup at a time: the other two signals wait while it runs.
-    for (int s : handled_signals) {
-        sigaddset(&action.sa_mask, s);
-    }
-    for (std::size_t i = 0; i < handled_count; ++i) {
+    // One cleanup at a time: the other signals wait while it runs.  SIGTTOU waits too:
+    // blocked, it lets a background run put the terminal mode back instead of stopping.
+    action.sa_mask = handled_set();
+    sigaddset(&action.sa_mask, SIGTTOU);
+    for_each_handled([&action](int s) {
         struct sigaction current {};
-        sigaction(handled_signals[i], nullptr, &current);
-        g_installed[i] = !was_ignored(current);
-        if (g_installed[i]) {
-            sigaction(handled_signals[i], &action, &g_displaced[i]);
-        }
-    }
+        g_installed[s] = sigaction(s, nullptr, &current) == 0 && !was_ignored(current) &&
+                         sigaction(s, &action, &g_displaced[s]) == 0;
+    });
 }
 
 void release_handler() {
     if (--g_users > 0) {
         return;
     }
-    for (std::size_t i = 0; i < handled_count; ++i) {
-        if (g_installed[i]) {
-            sigaction(handled_signals[i], &g_displaced[i], nullptr);
-            g_installed[i] = false;
+    for_each_handled([](int s) {
+        if (g_installed[s]) {
+            sigaction(s, &g_displaced[s], nullptr);
+            g_installed[s] = false;
         }
-    }
-}
-
-sigset_t handled_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : handled_signals) {
-        sigaddset(&set, s);
-    }
-    return set;
+    });
 }
 
 }  // namespace
@@ -187,6 +201,14 @@ interrupts_deferred::interrupts_deferred() {
 
 interrupts_deferred::~interrupts_deferred() {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void ignore_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace quorvan

@@ -1,11 +1,23 @@
-// What SIGINT, SIGTERM and SIGHUP leave behind.
+// What a signal that ends the run leaves behind.
 //
-// A run stopped by one of these signals still dies of it, with the signal's default
-// action, so that whoever started it sees the usual status.  Before that, the handler
-// removes every partial file registered here and puts back a terminal mode that key entry
-// had changed.  The handler is installed only while something is registered, and never
-// for a signal that was ignored when it would be installed (a run under nohup keeps
-// running after a hang-up).
+// A run stopped by a signal still dies of it, with the signal's default action, so that
+// whoever started it sees the usual status.  Before that, the handler removes every
+// partial file registered here and puts back a terminal mode that key entry had changed.
+// The handled signals are every catchable one whose default action ends the process and
+// that comes from outside the running code: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR, SIGSTKFLT and
+// the real-time signals.  The handler is installed only while something is registered,
+// and never for a signal that was ignored when it would be installed (a run under nohup
+// keeps running after a hang-up).
+//
+// Left alone, with their default action:
+// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS report a fault of the instruction
+//   the thread was running (a bad address, a breakpoint, a forbidden system call); SIGABRT
+//   comes from abort(), a check that found the process broken.  What the handler relies
+//   on may be what broke, and the core dump is only useful with the fault's own context.
+// - SIGPIPE and SIGXFSZ are ignored for the whole run (ignore_write_signals): the write
+//   that raised them then fails with EPIPE or EFBIG, and the command reports it and
+//   removes its partial output as for any other failed write.
 //
 // Everything the handler touches is prepared at registration, so that it runs only
 // async-signal-safe calls: lstat, unlink, tcsetattr, sigaction, pthread_sigmask, raise.
@@ -40,7 +52,8 @@ private:
 };
 
 // Puts `mode` back on the terminal `fd` if a signal ends the process while this object
-// lives.  One terminal at a time.
+// lives.  One terminal at a time.  The handler holds SIGTTOU back meanwhile, so that a
+// run in a background process group puts the mode back rather than stopping there.
 class interrupt_terminal_restore {
 public:
     interrupt_terminal_restore(int fd, const termios& mode);
@@ -49,9 +62,9 @@ public:
     interrupt_terminal_restore& operator=(const interrupt_terminal_restore&) = delete;
 };
 
-// Holds the three signals back from the calling thread while it lives; one that arrives
-// meanwhile takes effect when the object goes.  For short steps that must not be cut in
-// the middle, never around a wait that can last.
+// Holds the handled signals back from the calling thread while it lives; one that
+// arrives meanwhile takes effect when the object goes.  For short steps that must not be
+// cut in the middle, never around a wait that can last.
 class interrupts_deferred {
 public:
     interrupts_deferred();
@@ -62,5 +75,10 @@ public:
 private:
     sigset_t previous_{};
 };
+
+// Ignores SIGPIPE and SIGXFSZ for the rest of the process, so that a write to a pipe
+// without a reader, or past the file-size limit, fails with EPIPE or EFBIG instead of
+// ending the process in the middle of it.  Called once, before anything is written.
+void ignore_write_signals();
 
 }  // namespace quorvan
