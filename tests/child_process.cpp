@@ -122,6 +122,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
             while (read(options.gate->wait_fd(), &byte, 1) < 0 && errno == EINTR) {
             }
         }
+        if (options.before_exec) {
+            options.before_exec();
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -42,6 +42,11 @@ struct child_options {
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
     // links (vfat, some network file systems).
     bool no_hard_links = false;
+    // Runs in the child last, just before the exec, once the standard descriptors, the
+    // signals and the directory are set: resource limits, other standard descriptors.
+    // Only raw system calls belong here (the child of a forked test); it calls _exit(124)
+    // when a step it cannot do without fails.
+    std::function<void()> before_exec{};
 };
 
 class quorvan_child {

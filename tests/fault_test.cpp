@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
+#include "signal_test_support.h"
 #include "library/file_layout.h"
 #include "test_support.h"
 
@@ -298,6 +299,20 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
          },
          {"counter.bin", "in.fifo", "iv.bin", "out", "out.moved"},
          [&](const scratch_dir& d) { EXPECT_EQ(read_file(d / "out"), old_content); }},
+        // Writing through a link to a missing file creates the file it names: that file
+        // is the partial output, and the link stays as it was.
+        {"-c, output created through a dangling symbolic link",
+         {"-c", "in.fifo", "out"},
+         [&](const scratch_dir& d) {
+             make_fifo("in.fifo")(d);
+             fs::create_symlink("target", d / "out");
+         },
+         feed_part_way("in.fifo", "target"),
+         {"counter.bin", "in.fifo", "iv.bin", "out"},
+         [](const scratch_dir& d) {
+             EXPECT_TRUE(fs::is_symlink(d / "out"));
+             EXPECT_EQ(fs::read_symlink(d / "out"), "target");
+         }},
         {"-d, while decrypting into an older temp.bin",
          {"-d", "enc.fifo", "out"},
          fifo_and_older("enc.fifo", "temp.bin"),
@@ -354,25 +369,77 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
     }
 }
 
-// A hang-up that the run was started to ignore (as nohup does) changes nothing.
-TEST(Interruption, AnIgnoredHangUpLetsTheRunFinish) {
-    scratch_dir dir;
-    ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+// Each signal, while a command holds a partial output and waits for more input: the
+// output goes, and the run dies of that signal.  (The shapes of partial output are
+// covered above for three of them; the handler is the same for all.)
+TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
+    const struct {
+        names args;
+        std::string fifo;
+        std::string partial;  // exists, with at least `partial_size` bytes, once the run waits
+        long long partial_size;
+        names files_after;
+    } runs[] = {
+        {{"-c", "in.fifo", "out"}, "in.fifo", "out", block_size, {"counter.bin", "in.fifo", "iv.bin"}},
+        {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin", 0, {"enc.fifo"}},
+    };
+    const sigpipe_ignored no_sigpipe;
+    for (const int signal_number : ending_signals()) {
+        for (const auto& run : runs) {
+            const std::string what = run.args[0] + ", " + signal_label(signal_number);
+            scratch_dir dir;
+            ASSERT_EQ(mkfifo((dir / run.fifo).c_str(), 0600), 0);
+            quorvan_child child(run.args, dir.path(), full_key_line,
+                                child_options{nullptr, {}, false, plain_signal_start});
+            // Held open with nothing written: the run waits for its first chunk.
+            const int fd = open_fifo_for_writing(dir / run.fifo, child);
+            EXPECT_TRUE(wait_for([&] { return file_size_or_missing(dir / run.partial) >= run.partial_size; },
+                                 child))
+                << what;
+            child.send(signal_number);
+            const run_result r = child.wait();
+            close(fd);
+            EXPECT_EQ(r.signal, signal_number) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(list_dir(dir.path()), run.files_after) << what;
+        }
+    }
+}
+
+// A signal that the run was started to ignore (as nohup does with a hang-up) changes
+// nothing, and neither do SIGPIPE and SIGXFSZ sent from outside: the program ignores
+// those two itself.
+TEST(Interruption, AnIgnoredSignalLetsTheRunFinish) {
+    const struct {
+        int signal_number;
+        bool ignored_at_start;
+    } cases[] = {
+        {SIGHUP, true},  {SIGINT, true},   {SIGTERM, true},   {SIGQUIT, true},
+        {SIGUSR1, true}, {SIGRTMIN, true}, {SIGPIPE, false}, {SIGXFSZ, false},
+    };
     const bytes plain = random_bytes(3000, 707);
     const sigpipe_ignored no_sigpipe;
-    quorvan_child child({"-c", "in.fifo", "out"}, dir.path(), full_key_line,
-                        child_options{nullptr, {SIGHUP}});
-    const int fd = open_fifo_for_writing(dir / "in.fifo", child);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all_to(fd, bytes(plain.begin(), plain.begin() + 1000)));
-    ASSERT_TRUE(wait_for([&] { return file_size_or_missing(dir / "out") >= block_size; }, child));
-    child.send(SIGHUP);
-    EXPECT_TRUE(write_all_to(fd, bytes(plain.begin() + 1000, plain.end())));
-    close(fd);
-    const run_result r = child.wait();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, encrypt_banner("in.fifo") + encrypt_done);
-    EXPECT_EQ(keyed_cipher().decrypt(read_file(dir / "out")), plain);
+    for (const auto& c : cases) {
+        const std::string what = signal_label(c.signal_number);
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+        child_options options{nullptr, {}, false, plain_signal_start};
+        if (c.ignored_at_start) {
+            options.ignored_signals = {c.signal_number};
+            options.before_exec = no_core_files;
+        }
+        quorvan_child child({"-c", "in.fifo", "out"}, dir.path(), full_key_line, options);
+        const int fd = open_fifo_for_writing(dir / "in.fifo", child);
+        ASSERT_GE(fd, 0) << what;
+        ASSERT_TRUE(write_all_to(fd, bytes(plain.begin(), plain.begin() + 1000))) << what;
+        ASSERT_TRUE(wait_for([&] { return file_size_or_missing(dir / "out") >= block_size; }, child)) << what;
+        child.send(c.signal_number);
+        EXPECT_TRUE(write_all_to(fd, bytes(plain.begin() + 1000, plain.end()))) << what;
+        close(fd);
+        const run_result r = child.wait();
+        expect_run(r, encrypt_banner("in.fifo") + encrypt_done, 0, what);
+        EXPECT_EQ(keyed_cipher().decrypt(read_file(dir / "out")), plain) << what;
+    }
 }
 
 }  // namespace

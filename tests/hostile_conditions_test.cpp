@@ -1,0 +1,325 @@
+// The real binary under conditions that whoever starts it sets: a file-size limit, an
+// output pipe whose reader leaves, a console that takes no line (closed, full, a pipe
+// without a reader), closed standard descriptors, and an address space too small for a
+// command.  None of them may cost a file, print on standard error, or end the run
+// without its cleanup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "child_process.h"
+#include "filecrypt_test_support.h"
+#include "signal_test_support.h"
+#include "test_support.h"
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using names = std::vector<std::string>;
+
+constexpr rlim_t one_mib = 1 << 20;
+
+// Both ends of a pipe, each closed on exec and when the object goes.
+class test_pipe {
+public:
+    test_pipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+    }
+    ~test_pipe() {
+        close_read();
+        close_write();
+    }
+    test_pipe(const test_pipe&) = delete;
+    test_pipe& operator=(const test_pipe&) = delete;
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_end(0); }
+    void close_write() { close_end(1); }
+
+private:
+    void close_end(int which) {
+        if (fds_[which] >= 0) {
+            close(fds_[which]);
+            fds_[which] = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// Reads `fd` until `text` has come or the writer has gone; what it read.
+std::string read_until(int fd, const std::string& text) {
+    std::string got;
+    char buffer[256];
+    while (got.find(text) == std::string::npos) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void limit(int resource, rlim_t value) {
+    const rlimit capped{value, value};
+    if (setrlimit(resource, &capped) != 0) {
+        _exit(124);
+    }
+}
+
+// Every regular file of a directory and its bytes.
+std::map<std::string, bytes> contents(const fs::path& dir) {
+    std::map<std::string, bytes> files;
+    for (const auto& name : list_dir(dir)) {
+        files[name] = fs::is_regular_file(dir / name) ? read_file(dir / name) : bytes{};
+    }
+    return files;
+}
+
+// A plaintext and its encryption under full_key, for the commands to work on.
+struct sample {
+    bytes plain = random_bytes(3 * one_mib, 808);
+    bytes encrypted = keyed_cipher().encrypt(plain, block{});
+    void put(const scratch_dir& dir) const {
+        write_file(dir / "plain", plain);
+        write_file(dir / "enc", encrypted);
+    }
+};
+
+// A write past the file-size limit fails like any other write: the program does not die
+// of SIGXFSZ with its partial output in place, it reports the file and removes it.
+TEST(FileSizeLimit, AWritePastTheLimitIsReportedAndLeavesNoPartialOutput) {
+    const struct {
+        names args;
+        std::string out;
+        names files_after;
+    } cases[] = {
+        {{"-c", "plain", "out"},
+         encrypt_banner("plain") + "Error file out can't be written\n",
+         {"counter.bin", "enc", "iv.bin", "plain"}},
+        {{"-d", "enc", "out"}, decrypt_banner("enc") + "Error file temp.bin can't be written\n", {"enc", "plain"}},
+    };
+    const sample files;
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        files.put(dir);
+        quorvan_child child(c.args, dir.path(), full_key_line, child_options{nullptr, {}, false, [] {
+                                plain_signal_start();
+                                limit(RLIMIT_FSIZE, one_mib);
+                            }});
+        const run_result r = child.wait();
+        expect_run(r, c.out, 1, shown(c.args));
+        EXPECT_EQ(r.signal, 0) << shown(c.args);
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << shown(c.args);
+    }
+}
+
+// An output FIFO whose reader leaves part-way: the write fails with EPIPE instead of the
+// program dying of SIGPIPE, and the failure is reported.  A FIFO is never removed.
+TEST(BrokenPipe, AnOutputWhoseReaderLeavesIsReported) {
+    scratch_dir dir;
+    const sample files;
+    files.put(dir);
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    quorvan_child child({"-c", "plain", "out.fifo"}, dir.path(), full_key_line,
+                        child_options{nullptr, {}, false, plain_signal_start});
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_TRUE(wait_for([&] { return poll(&p, 1, 0) > 0; }, child));
+    std::uint8_t some[4096];
+    EXPECT_GT(read(reader, some, sizeof some), 0);
+    close(reader);
+    const run_result r = child.wait();
+    expect_run(r, encrypt_banner("plain") + "Error file out.fifo can't be written\n", 1, "-c to a FIFO");
+    EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "out.fifo", "plain"}));
+}
+
+// How standard output is lost, set up in the child before the exec.
+struct lost_console {
+    const char* what;
+    void (*lose)();
+};
+
+const lost_console lost_consoles[] = {
+    {"closed", [] { close(1); }},
+    {"/dev/full",
+     [] {
+         const int fd = ::open("/dev/full", O_WRONLY);
+         if (fd < 0 || dup2(fd, 1) < 0) {
+             _exit(124);
+         }
+         close(fd);
+     }},
+    {"a pipe without a reader",
+     [] {
+         int fds[2];
+         if (pipe(fds) != 0 || dup2(fds[1], 1) < 0) {
+             _exit(124);
+         }
+         close(fds[0]);
+         close(fds[1]);
+     }},
+};
+
+// A run whose console lines are lost has failed, even when its files are whole: status
+// 1, nothing on standard error, and every file exactly as a run with a console leaves it.
+TEST(LostConsole, ARunWhoseLinesAreLostEndsWithStatusOneAndItsFilesWhole) {
+    const names commands[] = {{"-h"}, {"-c", "plain", "out"}, {"-d", "enc", "out"}};
+    const sample files;
+    for (const auto& args : commands) {
+        scratch_dir reference;
+        files.put(reference);
+        ASSERT_EQ(run_quorvan(args, reference.path(), full_key_line).status, 0) << shown(args);
+        for (const auto& console : lost_consoles) {
+            const std::string what = shown(args) + ", console " + console.what;
+            scratch_dir dir;
+            files.put(dir);
+            quorvan_child child(args, dir.path(), full_key_line,
+                                child_options{nullptr, {}, false, [lose = console.lose] {
+                                                  plain_signal_start();
+                                                  lose();
+                                              }});
+            const run_result r = child.wait();
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(contents(dir.path()), contents(reference.path())) << what;
+        }
+    }
+}
+
+// The error line of a failing command goes to a console pipe whose reader has left after
+// the prompt: the line is lost, and the command's cleanup still runs.  SIGXFSZ is ignored
+// from the start, so that the file-size limit makes the write fail whatever the program
+// does with that signal.
+TEST(LostConsole, AFailureWhoseLineIsLostStillRemovesItsPartialOutput) {
+    const struct {
+        names args;
+        std::string prompt;
+        names files_after;
+    } cases[] = {
+        {{"-c", "plain", "out"}, encrypt_banner("plain"), {"counter.bin", "enc", "iv.bin", "plain"}},
+        {{"-d", "enc", "out"}, decrypt_banner("enc"), {"enc", "plain"}},
+    };
+    const sample files;
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        files.put(dir);
+        test_pipe key;
+        test_pipe console;
+        quorvan_child child(c.args, dir.path(), "",
+                            child_options{nullptr, {SIGXFSZ}, false, [&key, &console] {
+                                              no_core_files();
+                                              signal(SIGPIPE, SIG_DFL);
+                                              limit(RLIMIT_FSIZE, one_mib);
+                                              if (dup2(key.read_end(), 0) < 0 || dup2(console.write_end(), 1) < 0) {
+                                                  _exit(124);
+                                              }
+                                          }});
+        key.close_read();
+        console.close_write();
+        EXPECT_EQ(read_until(console.read_end(), c.prompt), c.prompt) << shown(c.args);
+        console.close_read();
+        {
+            const sigpipe_ignored no_sigpipe;
+            EXPECT_TRUE(write_all_to(key.write_end(), text_bytes(full_key_line))) << shown(c.args);
+        }
+        key.close_write();
+        const run_result r = child.wait();
+        EXPECT_EQ(r.signal, 0) << shown(c.args);
+        EXPECT_EQ(r.status, 1) << shown(c.args);
+        EXPECT_EQ(r.err, "") << shown(c.args);
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << shown(c.args);
+    }
+}
+
+// With descriptors 0, 1 and 2 closed at the start, none of the files a command opens gets
+// one of them: the console's lines and key must never meet a file.
+TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
+    const struct {
+        names args;
+        std::string fifo;
+        std::string partial;
+    } cases[] = {
+        {{"-c", "in.fifo", "out"}, "in.fifo", "out"},
+        {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0600), 0);
+        quorvan_child child(c.args, dir.path(), "", child_options{nullptr, {}, false, [] {
+                                plain_signal_start();
+                                close(0);
+                                close(1);
+                                close(2);
+                            }});
+        const int fd = open_fifo_for_writing(dir / c.fifo, child);
+        EXPECT_TRUE(wait_for([&] { return fs::exists(dir / c.partial); }, child)) << shown(c.args);
+        for (int console_fd = 0; console_fd <= 2; ++console_fd) {
+            const fs::path link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(console_fd);
+            std::error_code error;
+            const fs::path target = fs::read_symlink(link, error);
+            EXPECT_EQ(target.string().rfind(dir.path().string(), 0), std::string::npos)
+                << shown(c.args) << ": descriptor " << console_fd << " is " << target;
+        }
+        child.send(SIGTERM);
+        EXPECT_EQ(child.wait().signal, SIGTERM) << shown(c.args);
+        close(fd);
+    }
+}
+
+// An address space too small for a command: it ends with one line, status 1, nothing on
+// standard error, and no partial output, instead of an uncaught std::bad_alloc.  The
+// limit leaves room for the program to start (the help text shows it does), not for the
+// command's buffers.
+TEST(NoMemory, ACommandWithoutTheMemoryItNeedsEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    constexpr rlim_t address_space = 8 * one_mib;
+    const auto small_address_space = [] {
+        plain_signal_start();
+        limit(RLIMIT_AS, address_space);
+    };
+    const struct {
+        names args;
+        std::string out;
+        names files_after;
+    } cases[] = {
+        {{"-h"}, "", {"enc", "plain"}},
+        {{"-c", "plain", "out"},
+         encrypt_banner("plain") + "Error not enough memory\n",
+         {"counter.bin", "enc", "iv.bin", "plain"}},
+        {{"-d", "enc", "out"}, decrypt_banner("enc") + "Error not enough memory\n", {"enc", "plain"}},
+    };
+    const sample files;
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        files.put(dir);
+        quorvan_child child(c.args, dir.path(), full_key_line,
+                            child_options{nullptr, {}, false, small_address_space});
+        const run_result r = child.wait();
+        if (c.args[0] == "-h") {
+            ASSERT_EQ(r.status, 0) << "the program does not start within " << address_space << " bytes";
+            continue;
+        }
+        expect_run(r, c.out, 1, shown(c.args));
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << shown(c.args);
+    }
+}
+
+}  // namespace
+}  // namespace quorvan::testing
