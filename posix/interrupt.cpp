@@ -16,11 +16,11 @@ namespace {
 // and the two that ignore_write_signals turns into failed writes; the real-time signals
 // are added at run time (for_each_handled), as their range is known only then.
 constexpr int fixed_signals[] = {
-    SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif
-#ifdef SIGSTKFLT
+#ifdef SIGSTKFLT  // not on every processor
     SIGSTKFLT,
 #endif
 };

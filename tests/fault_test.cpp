@@ -17,8 +17,8 @@
 #include "child_process.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
-#include "signal_test_support.h"
 #include "library/file_layout.h"
+#include "signal_test_support.h"
 #include "test_support.h"
 
 namespace quorvan::testing {
@@ -393,8 +393,8 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
                                 child_options{nullptr, {}, false, plain_signal_start});
             // Held open with nothing written: the run waits for its first chunk.
             const int fd = open_fifo_for_writing(dir / run.fifo, child);
-            EXPECT_TRUE(wait_for([&] { return file_size_or_missing(dir / run.partial) >= run.partial_size; },
-                                 child))
+            EXPECT_TRUE(
+                wait_for([&] { return file_size_or_missing(dir / run.partial) >= run.partial_size; }, child))
                 << what;
             child.send(signal_number);
             const run_result r = child.wait();
@@ -414,7 +414,7 @@ TEST(Interruption, AnIgnoredSignalLetsTheRunFinish) {
         int signal_number;
         bool ignored_at_start;
     } cases[] = {
-        {SIGHUP, true},  {SIGINT, true},   {SIGTERM, true},   {SIGQUIT, true},
+        {SIGHUP, true},  {SIGINT, true},   {SIGTERM, true},  {SIGQUIT, true},
         {SIGUSR1, true}, {SIGRTMIN, true}, {SIGPIPE, false}, {SIGXFSZ, false},
     };
     const bytes plain = random_bytes(3000, 707);

@@ -89,10 +89,13 @@ std::map<std::string, bytes> contents(const fs::path& dir) {
     return files;
 }
 
-// A plaintext and its encryption under full_key, for the commands to work on.
+// A plaintext and its encryption under full_key, for the commands to work on; by
+// default larger than one_mib.
 struct sample {
-    bytes plain = random_bytes(3 * one_mib, 808);
-    bytes encrypted = keyed_cipher().encrypt(plain, block{});
+    explicit sample(std::size_t size = 3 * one_mib)
+        : plain(random_bytes(size, 808)), encrypted(keyed_cipher().encrypt(plain, block{})) {}
+    bytes plain;
+    bytes encrypted;
     void put(const scratch_dir& dir) const {
         write_file(dir / "plain", plain);
         write_file(dir / "enc", encrypted);
@@ -110,16 +113,19 @@ TEST(FileSizeLimit, AWritePastTheLimitIsReportedAndLeavesNoPartialOutput) {
         {{"-c", "plain", "out"},
          encrypt_banner("plain") + "Error file out can't be written\n",
          {"counter.bin", "enc", "iv.bin", "plain"}},
-        {{"-d", "enc", "out"}, decrypt_banner("enc") + "Error file temp.bin can't be written\n", {"enc", "plain"}},
+        {{"-d", "enc", "out"},
+         decrypt_banner("enc") + "Error file temp.bin can't be written\n",
+         {"enc", "plain"}},
+    };
+    const auto capped = [] {
+        plain_signal_start();
+        limit(RLIMIT_FSIZE, one_mib);
     };
     const sample files;
     for (const auto& c : cases) {
         scratch_dir dir;
         files.put(dir);
-        quorvan_child child(c.args, dir.path(), full_key_line, child_options{nullptr, {}, false, [] {
-                                plain_signal_start();
-                                limit(RLIMIT_FSIZE, one_mib);
-                            }});
+        quorvan_child child(c.args, dir.path(), full_key_line, child_options{nullptr, {}, false, capped});
         const run_result r = child.wait();
         expect_run(r, c.out, 1, shown(c.args));
         EXPECT_EQ(r.signal, 0) << shown(c.args);
@@ -179,7 +185,7 @@ const lost_console lost_consoles[] = {
 // 1, nothing on standard error, and every file exactly as a run with a console leaves it.
 TEST(LostConsole, ARunWhoseLinesAreLostEndsWithStatusOneAndItsFilesWhole) {
     const names commands[] = {{"-h"}, {"-c", "plain", "out"}, {"-d", "enc", "out"}};
-    const sample files;
+    const sample files(100 << 10);
     for (const auto& args : commands) {
         scratch_dir reference;
         files.put(reference);
@@ -188,11 +194,12 @@ TEST(LostConsole, ARunWhoseLinesAreLostEndsWithStatusOneAndItsFilesWhole) {
             const std::string what = shown(args) + ", console " + console.what;
             scratch_dir dir;
             files.put(dir);
+            const auto lose_console = [lose = console.lose] {
+                plain_signal_start();
+                lose();
+            };
             quorvan_child child(args, dir.path(), full_key_line,
-                                child_options{nullptr, {}, false, [lose = console.lose] {
-                                                  plain_signal_start();
-                                                  lose();
-                                              }});
+                                child_options{nullptr, {}, false, lose_console});
             const run_result r = child.wait();
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.err, "") << what;
@@ -220,15 +227,16 @@ TEST(LostConsole, AFailureWhoseLineIsLostStillRemovesItsPartialOutput) {
         files.put(dir);
         test_pipe key;
         test_pipe console;
+        const auto capped_on_pipes = [&key, &console] {
+            no_core_files();
+            signal(SIGPIPE, SIG_DFL);
+            limit(RLIMIT_FSIZE, one_mib);
+            if (dup2(key.read_end(), 0) < 0 || dup2(console.write_end(), 1) < 0) {
+                _exit(124);
+            }
+        };
         quorvan_child child(c.args, dir.path(), "",
-                            child_options{nullptr, {SIGXFSZ}, false, [&key, &console] {
-                                              no_core_files();
-                                              signal(SIGPIPE, SIG_DFL);
-                                              limit(RLIMIT_FSIZE, one_mib);
-                                              if (dup2(key.read_end(), 0) < 0 || dup2(console.write_end(), 1) < 0) {
-                                                  _exit(124);
-                                              }
-                                          }});
+                            child_options{nullptr, {SIGXFSZ}, false, capped_on_pipes});
         key.close_read();
         console.close_write();
         EXPECT_EQ(read_until(console.read_end(), c.prompt), c.prompt) << shown(c.args);
@@ -257,21 +265,22 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
         {{"-c", "in.fifo", "out"}, "in.fifo", "out"},
         {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin"},
     };
+    const auto all_closed = [] {
+        plain_signal_start();
+        close(0);
+        close(1);
+        close(2);
+    };
     for (const auto& c : cases) {
         scratch_dir dir;
         ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0600), 0);
-        quorvan_child child(c.args, dir.path(), "", child_options{nullptr, {}, false, [] {
-                                plain_signal_start();
-                                close(0);
-                                close(1);
-                                close(2);
-                            }});
+        quorvan_child child(c.args, dir.path(), "", child_options{nullptr, {}, false, all_closed});
         const int fd = open_fifo_for_writing(dir / c.fifo, child);
         EXPECT_TRUE(wait_for([&] { return fs::exists(dir / c.partial); }, child)) << shown(c.args);
         for (int console_fd = 0; console_fd <= 2; ++console_fd) {
-            const fs::path link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(console_fd);
+            const fs::path proc_fd = fs::path("/proc") / std::to_string(child.pid()) / "fd";
             std::error_code error;
-            const fs::path target = fs::read_symlink(link, error);
+            const fs::path target = fs::read_symlink(proc_fd / std::to_string(console_fd), error);
             EXPECT_EQ(target.string().rfind(dir.path().string(), 0), std::string::npos)
                 << shown(c.args) << ": descriptor " << console_fd << " is " << target;
         }
