@@ -37,8 +37,8 @@ inline constexpr gid_t unprivileged_group = 65534;  // nogroup
 
 struct child_options {
     const start_gate* gate = nullptr;
-    std::vector<int> ignored_signals;  // set to SIG_IGN in the child, as nohup does
-    bool unprivileged = false;         // run as unprivileged_user (the test must be root)
+    std::vector<int> ignored_signals{};  // set to SIG_IGN in the child, as nohup does
+    bool unprivileged = false;           // run as unprivileged_user (the test must be root)
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
     // links (vfat, some network file systems).
     bool no_hard_links = false;

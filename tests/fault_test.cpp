@@ -403,7 +403,7 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
             scratch_dir dir;
             ASSERT_EQ(mkfifo((dir / run.fifo).c_str(), 0600), 0);
             quorvan_child child(run.args, dir.path(), full_key_line,
-                                child_options{nullptr, {}, false, plain_signal_start});
+                                child_options{.before_exec = plain_signal_start});
             // Held open with nothing written: the run waits for its first chunk.
             const int fd = open_fifo_for_writing(dir / run.fifo, child);
             EXPECT_TRUE(wait_for(
@@ -437,7 +437,7 @@ TEST(Interruption, AnIgnoredSignalLetsTheRunFinish) {
         const std::string what = signal_label(c.signal_number);
         scratch_dir dir;
         ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
-        child_options options{nullptr, {}, false, plain_signal_start};
+        child_options options{.before_exec = plain_signal_start};
         if (c.ignored_at_start) {
             options.ignored_signals = {c.signal_number};
             options.before_exec = no_core_files;

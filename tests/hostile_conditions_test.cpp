@@ -125,7 +125,7 @@ TEST(FileSizeLimit, AWritePastTheLimitIsReportedAndLeavesNoPartialOutput) {
     for (const auto& c : cases) {
         scratch_dir dir;
         files.put(dir);
-        quorvan_child child(c.args, dir.path(), full_key_line, child_options{nullptr, {}, false, capped});
+        quorvan_child child(c.args, dir.path(), full_key_line, child_options{.before_exec = capped});
         const run_result r = child.wait();
         expect_run(r, c.out, 1, shown(c.args));
         EXPECT_EQ(r.signal, 0) << shown(c.args);
@@ -143,7 +143,7 @@ TEST(BrokenPipe, AnOutputWhoseReaderLeavesIsReported) {
     const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     quorvan_child child({"-c", "plain", "out.fifo"}, dir.path(), full_key_line,
-                        child_options{nullptr, {}, false, plain_signal_start});
+                        child_options{.before_exec = plain_signal_start});
     pollfd p{reader, POLLIN, 0};
     EXPECT_TRUE(wait_for([&] { return poll(&p, 1, 0) > 0; }, child));
     std::uint8_t some[4096];
@@ -198,8 +198,7 @@ TEST(LostConsole, ARunWhoseLinesAreLostEndsWithStatusOneAndItsFilesWhole) {
                 plain_signal_start();
                 lose();
             };
-            quorvan_child child(args, dir.path(), full_key_line,
-                                child_options{nullptr, {}, false, lose_console});
+            quorvan_child child(args, dir.path(), full_key_line, child_options{.before_exec = lose_console});
             const run_result r = child.wait();
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.err, "") << what;
@@ -236,7 +235,7 @@ TEST(LostConsole, AFailureWhoseLineIsLostStillRemovesItsPartialOutput) {
             }
         };
         quorvan_child child(c.args, dir.path(), "",
-                            child_options{nullptr, {SIGXFSZ}, false, capped_on_pipes});
+                            child_options{.ignored_signals = {SIGXFSZ}, .before_exec = capped_on_pipes});
         key.close_read();
         console.close_write();
         EXPECT_EQ(read_until(console.read_end(), c.prompt), c.prompt) << shown(c.args);
@@ -274,7 +273,7 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
     for (const auto& c : cases) {
         scratch_dir dir;
         ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0600), 0);
-        quorvan_child child(c.args, dir.path(), "", child_options{nullptr, {}, false, all_closed});
+        quorvan_child child(c.args, dir.path(), "", child_options{.before_exec = all_closed});
         const int fd = open_fifo_for_writing(dir / c.fifo, child);
         EXPECT_TRUE(wait_for([&] { return fs::exists(dir / c.partial); }, child)) << shown(c.args);
         for (int console_fd = 0; console_fd <= 2; ++console_fd) {
@@ -319,7 +318,7 @@ TEST(NoMemory, ACommandWithoutTheMemoryItNeedsEndsWithOneLine) {
         scratch_dir dir;
         files.put(dir);
         quorvan_child child(c.args, dir.path(), full_key_line,
-                            child_options{nullptr, {}, false, small_address_space});
+                            child_options{.before_exec = small_address_space});
         const run_result r = child.wait();
         if (c.args[0] == "-h") {
             ASSERT_EQ(r.status, 0) << "the program does not start within " << address_space << " bytes";
