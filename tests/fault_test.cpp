@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "child_process.h"
@@ -370,16 +369,6 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
     }
 }
 
-// Whether the main thread of `child` sleeps in the kernel, as in a read that waits for
-// input.
-bool asleep(const quorvan_child& child) {
-    std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t name_end = line.rfind(')');  // the state follows the name
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
-}
-
 // Each signal, while a command holds a partial output and waits for more input: the
 // output goes, and the run dies of that signal.  (The shapes of partial output are
 // covered above for three of them; the handler is the same for all.)
@@ -407,7 +396,9 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
             // Held open with nothing written: the run waits for its first chunk.
             const int fd = open_fifo_for_writing(dir / run.fifo, child);
             EXPECT_TRUE(wait_for(
-                [&] { return file_size_or_missing(dir / run.partial) >= run.partial_size && asleep(child); },
+                [&] {
+                    return file_size_or_missing(dir / run.partial) >= run.partial_size && asleep(child.pid());
+                },
                 child))
                 << what;
             child.send(signal_number);
