@@ -18,8 +18,8 @@ namespace {
 // The word fills the key, and no more.
 constexpr int max_word_length = key_size;
 
-// Turns echo off for its lifetime and restores the mode after, also when SIGINT, SIGTERM
-// or SIGHUP ends the process while it waits (the shared handler of posix/interrupt.h
+// Turns echo off for its lifetime and restores the mode after, also when a signal ends
+// the process while it waits (the shared handler of posix/interrupt.h
 // puts the mode back before the process dies of the signal).
 class hidden_input {
 public:

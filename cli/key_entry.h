@@ -10,7 +10,7 @@
 // the preset's characters after that.
 //
 // When `io.in` is a terminal the typed key is not echoed, a newline is written after it,
-// and the terminal mode is restored on every path, including SIGINT, SIGTERM and SIGHUP
+// and the terminal mode is restored on every path, including a signal that ends the run
 // while waiting (the process then dies of that signal).  With confirm_on_terminal, a
 // terminal is asked a second time ("Enter the key again : "), and a different word
 // yields key_entry_result::mismatch.  On anything but a terminal exactly one prompt is

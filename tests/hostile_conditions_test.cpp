@@ -136,22 +136,37 @@ TEST(FileSizeLimit, AWritePastTheLimitIsReportedAndLeavesNoPartialOutput) {
 // An output FIFO whose reader leaves part-way: the write fails with EPIPE instead of the
 // program dying of SIGPIPE, and the failure is reported.  A FIFO is never removed.
 TEST(BrokenPipe, AnOutputWhoseReaderLeavesIsReported) {
-    scratch_dir dir;
-    const sample files;
-    files.put(dir);
-    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
-    const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    quorvan_child child({"-c", "plain", "out.fifo"}, dir.path(), full_key_line,
-                        child_options{.before_exec = plain_signal_start});
-    pollfd p{reader, POLLIN, 0};
-    EXPECT_TRUE(wait_for([&] { return poll(&p, 1, 0) > 0; }, child));
-    std::uint8_t some[4096];
-    EXPECT_GT(read(reader, some, sizeof some), 0);
-    close(reader);
-    const run_result r = child.wait();
-    expect_run(r, encrypt_banner("plain") + "Error file out.fifo can't be written\n", 1, "-c to a FIFO");
-    EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "out.fifo", "plain"}));
+    const struct {
+        names args;
+        std::string console;
+        names files_after;
+    } cases[] = {
+        {{"-c", "plain", "out.fifo"},
+         encrypt_banner("plain") + "Error file out.fifo can't be written\n",
+         {"counter.bin", "enc", "iv.bin", "out.fifo", "plain"}},
+        // "-d" writes a FIFO only, never reads it: a reader that leaves is noticed.
+        {{"-d", "enc", "out.fifo"},
+         decrypt_banner("enc") + "Error file out.fifo can't be written\n",
+         {"enc", "out.fifo", "plain", "temp.bin"}},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        const sample files;
+        files.put(dir);
+        ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+        const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        quorvan_child child(c.args, dir.path(), full_key_line,
+                            child_options{.before_exec = plain_signal_start});
+        pollfd p{reader, POLLIN, 0};
+        EXPECT_TRUE(wait_for([&] { return poll(&p, 1, 0) > 0; }, child)) << c.args[0];
+        std::uint8_t some[4096];
+        EXPECT_GT(read(reader, some, sizeof some), 0) << c.args[0];
+        close(reader);
+        const run_result r = child.wait();
+        expect_run(r, c.console, 1, c.args[0]);
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.args[0];
+    }
 }
 
 // How standard output is lost, set up in the child before the exec.
