@@ -1,5 +1,8 @@
 #include "cipher/key_setup.h"
 
+#include <array>
+#include <type_traits>
+
 #include "cipher/constants.h"
 #include "cipher/key_setup_paths.h"
 #include "cipher/path_kernels.h"
@@ -20,17 +23,29 @@ void xor_key_into_sbox(cipher_state& state, const std::uint8_t* key) {
 }
 
 // The schedule's transform: feistel_fixed of `input`, result in block_out, reading sbox
-// as it stands at the call (the passes change it between calls).
+// as it stands at the call (the passes change it between calls).  draws(state, n) runs n
+// generator draws, each feistel_fixed(block_out, 4) in place.
 struct reference_fixed {
     void operator()(cipher_state& state, const std::uint8_t* input, int stage_count) const {
         feistel_fixed(state, input, stage_count);
     }
+    void draws(cipher_state& state, int count) const {
+        for (int d = 0; d < count; ++d) {
+            feistel_fixed(state, state.block_out.data(), draw_stage_count);
+        }
+    }
 };
 
-struct fast_fixed {
+// feistel_fixed through one path's kernel.  feistel_fixed hands on its last stage as it
+// stands (left, then right), so n draws in a row are one transform of n * 3 + 1 stages:
+// a rejection and the draw after it cost one call.
+struct kernel_fixed {
     const path_kernels& kernels;
     void operator()(cipher_state& state, const std::uint8_t* input, int stage_count) const {
         kernels.fixed_block(state.sbox.data(), input, state.block_out.data(), stage_count);
+    }
+    void draws(cipher_state& state, int count) const {
+        (*this)(state, state.block_out.data(), count * (draw_stage_count - 1) + 1);
     }
 };
 
@@ -43,29 +58,25 @@ void mixing_pass_with(const Fixed& fixed, cipher_state& state, block& schedule_b
     schedule_block = state.block_out;
 }
 
-template <typename Fixed>
-void generator_draw_with(const Fixed& fixed, cipher_state& state) {
-    fixed(state, state.block_out.data(), draw_stage_count);
-}
-
-template <typename Fixed>
-void fill_permutation_with(const Fixed& fixed, cipher_state& state, std::uint8_t* target, int size) {
-    for (int c = 0; c < size; ++c) {
-        for (;;) {
-            generator_draw_with(fixed, state);
-            const auto candidate = static_cast<std::uint8_t>(state.block_out[candidate_byte] % size);
-            bool taken = false;
-            for (int j = 0; j < c; ++j) {
-                if (target[j] == candidate) {
-                    generator_draw_with(fixed, state);  // a rejection costs one extra draw
-                    taken = true;
-                    break;
-                }
-            }
-            if (!taken) {
-                target[c] = candidate;
-                break;
-            }
+// Each candidate is block_out[7] mod size after a draw; a candidate equal to an entry
+// already accepted is discarded and costs one extra draw, which runs together with the
+// draw of the next candidate.  `size` is an int or, on the schedule's own path, a
+// compile-time constant that turns the modulo into a mask.
+template <typename Fixed, typename Size>
+void fill_permutation_with(const Fixed& fixed, cipher_state& state, std::uint8_t* target, Size size) {
+    // taken[v] holds exactly when v is among the entries accepted so far: the same
+    // decisions as comparing each candidate with every one of them.
+    std::array<bool, 256> taken{};
+    int draws = 1;
+    for (int c = 0; c < size;) {
+        fixed.draws(state, draws);
+        const auto candidate = static_cast<std::uint8_t>(state.block_out[candidate_byte] % size);
+        if (taken[candidate]) {
+            draws = 2;
+        } else {
+            taken[candidate] = true;
+            target[c++] = candidate;
+            draws = 1;
         }
     }
 }
@@ -84,9 +95,9 @@ void key_setup_with(const Fixed& fixed, cipher_state& state, const std::uint8_t*
     // The generator runs on from block_out, which the fourth pass left equal to
     // schedule_block, through all sixteen rows and then byte_perm without a reset.
     for (auto& row : state.nibble_keyed) {
-        fill_permutation_with(fixed, state, row.data(), 16);
+        fill_permutation_with(fixed, state, row.data(), std::integral_constant<int, 16>{});
     }
-    fill_permutation_with(fixed, state, state.byte_perm.data(), 256);
+    fill_permutation_with(fixed, state, state.byte_perm.data(), std::integral_constant<int, 256>{});
 
     xor_key_into_sbox(state, key);
     for (int p = 0; p < passes_per_half; ++p) {
@@ -95,14 +106,6 @@ void key_setup_with(const Fixed& fixed, cipher_state& state, const std::uint8_t*
 }
 
 }  // namespace
-
-void mixing_pass(cipher_state& state, block& schedule_block) {
-    mixing_pass_with(reference_fixed{}, state, schedule_block);
-}
-
-void generator_draw(cipher_state& state) {
-    generator_draw_with(reference_fixed{}, state);
-}
 
 void fill_permutation(cipher_state& state, std::uint8_t* target, int size) {
     fill_permutation_with(reference_fixed{}, state, target, size);
@@ -117,7 +120,7 @@ void key_setup_reference(cipher_state& state, const std::uint8_t* key) {
 }
 
 void key_setup_on_path(cipher_state& state, const std::uint8_t* key, cipher_path path) {
-    key_setup_with(fast_fixed{kernels_for(path)}, state, key);
+    key_setup_with(kernel_fixed{kernels_for(path)}, state, key);
 }
 
 }  // namespace quorvan
