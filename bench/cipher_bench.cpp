@@ -71,7 +71,7 @@ void reference_cbc(benchmark::State& st, direction dir) {
     run_cbc(st, *quorvan::make_reference_cbc(state), dir, reference_blocks);
 }
 
-void fast_cbc(benchmark::State& st, direction dir, quorvan::cipher_path path, unsigned threads) {
+void kernel_cbc(benchmark::State& st, direction dir, quorvan::cipher_path path, unsigned threads) {
     quorvan::cipher_state state = keyed_state();
     const auto cbc = quorvan::make_cbc(state, {path, threads});
     run_cbc(st, *cbc, dir, chunk_blocks);
@@ -105,7 +105,7 @@ void register_all() {
 
     benchmark::RegisterBenchmark("chain/reference", reference_cbc, direction::encrypt);
     for (const cipher_path p : paths) {
-        benchmark::RegisterBenchmark((std::string("chain/") + quorvan::path_name(p)).c_str(), fast_cbc,
+        benchmark::RegisterBenchmark((std::string("chain/") + quorvan::path_name(p)).c_str(), kernel_cbc,
                                      direction::encrypt, p, 1u);
     }
 
@@ -121,7 +121,7 @@ void register_all() {
         for (const unsigned t : counts) {
             const std::string name =
                 std::string("blocks/") + quorvan::path_name(p) + "/threads:" + std::to_string(t);
-            benchmark::RegisterBenchmark(name.c_str(), fast_cbc, direction::decrypt, p, t)->UseRealTime();
+            benchmark::RegisterBenchmark(name.c_str(), kernel_cbc, direction::decrypt, p, t)->UseRealTime();
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "cipher/path_kernels.h"
 #include "cipher/worker_pool.h"
+#include "posix/secure_zero.h"
 
 namespace quorvan {
 namespace {
@@ -55,22 +56,21 @@ constexpr std::size_t pieces_per_thread = 16;
 // Piece boundaries fall on whole register groups of every path.
 constexpr std::size_t piece_alignment = 8;
 
-class fast_cbc final : public cbc_transform {
+// CBC on one path's kernels, over the key tables captured at its creation.
+class kernel_cbc final : public cbc_transform {
 public:
-    fast_cbc(const cipher_state& state, const cbc_options& options)
+    kernel_cbc(const cipher_state& state, const cbc_options& options)
         : tables_(capture_keyed_tables(state)),
           kernels_(kernels_for(options.path)),
-          threads_(options.threads == 0 ? usable_cores() : options.threads) {}
-    ~fast_cbc() override {
+          threads_(options.threads == 0 ? usable_cores() : options.threads),
+          start_thread_(options.start_thread) {}
+    ~kernel_cbc() override {
         pool_.reset();
         // The captured tables are key material, like the state they came from.
-        volatile std::uint8_t* p = reinterpret_cast<volatile std::uint8_t*>(&tables_);
-        for (std::size_t i = 0; i < sizeof tables_; ++i) {
-            p[i] = 0;
-        }
+        secure_zero(&tables_, sizeof tables_);
     }
-    fast_cbc(const fast_cbc&) = delete;
-    fast_cbc& operator=(const fast_cbc&) = delete;
+    kernel_cbc(const kernel_cbc&) = delete;
+    kernel_cbc& operator=(const kernel_cbc&) = delete;
 
     void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
         kernels_.keyed_chain(tables_, chain.data(), in, out, blocks, data_stage_count);
@@ -106,7 +106,7 @@ private:
             std::memcpy(before_[p].data(), in + (p * per_piece - 1) * block_size, block_size);
         }
         if (!pool_) {
-            pool_ = std::make_unique<worker_pool>(threads_);
+            pool_ = std::make_unique<worker_pool>(threads_, start_thread_);
         }
         pool_->run(pieces, [&](std::size_t p) {
             const std::size_t begin = p * per_piece;
@@ -119,6 +119,7 @@ private:
     keyed_tables tables_;
     const path_kernels& kernels_;
     const std::size_t threads_;
+    const thread_starter start_thread_;
     std::vector<block> before_;  // one per piece of the current call
     std::unique_ptr<worker_pool> pool_;
 };
@@ -134,7 +135,7 @@ std::unique_ptr<cbc_transform> make_cbc(cipher_state& state) {
 }
 
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options) {
-    return std::make_unique<fast_cbc>(state, options);
+    return std::make_unique<kernel_cbc>(state, options);
 }
 
 }  // namespace quorvan

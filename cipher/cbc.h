@@ -13,6 +13,7 @@
 
 #include "cipher/cipher_state.h"
 #include "cipher/paths.h"
+#include "cipher/worker_pool.h"
 
 namespace quorvan {
 
@@ -30,13 +31,16 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
 // The fastest evaluation this processor supports, for the key tables that `state` holds
 // now (make it after key_setup; a later key_setup needs a new one).  Byte for byte the
 // same results as make_reference_cbc.  It never touches `state` again.  Decryption of
-// large buffers is spread over every core this process may use, on threads the object
-// starts at its first such call and keeps; encryption is one chain and one thread.
+// large buffers is spread over every core this process may use, on helper threads the
+// object starts when a call first has work for them and keeps; encryption is one chain
+// and one thread.  Where threads cannot be started, decryption runs on those it has, down
+// to the calling thread alone, with the same results.
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
 
 struct cbc_options {
     cipher_path path = fastest_path();  // must run here (path_runs_here)
     unsigned threads = 0;               // decryption threads, the caller included; 0: one per usable core
+    thread_starter start_thread = helper_thread::start;  // how decryption threads start
 };
 // As make_cbc, with a chosen path and thread count (for tests and measurements).
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options);

@@ -1,6 +1,9 @@
 #include "cipher/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -71,24 +74,47 @@ unsigned usable_cores() {
     return n > 0 ? n : 1;
 }
 
-worker_pool::worker_pool(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i) {
-        workers_.emplace_back([this] { work_loop(); });
-    }
-}
+worker_pool::worker_pool(unsigned threads, thread_starter start)
+    : max_workers_(threads > 1 ? threads - 1 : 0), start_(std::move(start)) {}
 
 worker_pool::~worker_pool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    start_.notify_all();
-    for (auto& w : workers_) {
-        w.join();
+    start_job_.notify_all();
+    workers_.clear();  // joins every worker
+}
+
+void worker_pool::start_workers(std::size_t wanted) {
+    wanted = std::min(wanted, max_workers_);
+    if (start_failed_ || workers_.size() >= wanted) {
+        return;
+    }
+    workers_.reserve(wanted);
+    // No job runs now, so the generation stands still: a new worker takes part from the
+    // next job on, like the workers already waiting.
+    const unsigned long seen = generation_.load();
+    while (workers_.size() < wanted) {
+        std::optional<helper_thread> worker = start_([this, seen] { work_loop(seen); });
+        if (!worker) {
+            // The process is at a limit (threads, address space); asking again at every
+            // job would cost a failed start each time and seldom win.
+            start_failed_ = true;
+            return;
+        }
+        workers_.push_back(std::move(*worker));
     }
 }
 
 void worker_pool::run(std::size_t count, const std::function<void(std::size_t)>& piece) {
+    start_workers(count > 0 ? count - 1 : 0);
+    if (workers_.empty()) {
+        for (std::size_t index = 0; index < count; ++index) {
+            piece(index);
+        }
+        return;
+    }
     piece_ = &piece;
     count_ = count;
     next_.store(0);
@@ -97,7 +123,7 @@ void worker_pool::run(std::size_t count, const std::function<void(std::size_t)>&
         std::lock_guard lock(mutex_);
         generation_.fetch_add(1);
     }
-    start_.notify_all();
+    start_job_.notify_all();
     take_pieces();
     if (!spin_until([this] { return busy_.load() == 0; })) {
         std::unique_lock lock(mutex_);
@@ -116,13 +142,12 @@ bool worker_pool::wait_for_job(unsigned long seen) {
     const auto changed = [&] { return stopping_.load() || generation_.load() != seen; };
     if (!spin_until(changed)) {
         std::unique_lock lock(mutex_);
-        start_.wait(lock, changed);
+        start_job_.wait(lock, changed);
     }
     return !stopping_.load();
 }
 
-void worker_pool::work_loop() {
-    unsigned long seen = 0;
+void worker_pool::work_loop(unsigned long seen) {
     while (wait_for_job(seen)) {
         seen = generation_.load();
         take_pieces();

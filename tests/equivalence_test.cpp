@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,6 +20,8 @@
 #include "cipher/key_setup_paths.h"
 #include "cipher/path_kernels.h"
 #include "cipher/paths.h"
+#include "cipher/worker_pool.h"
+#include "posix/threads.h"
 #include "test_support.h"
 
 namespace quorvan {
@@ -286,6 +290,79 @@ TEST_P(path_test, cbc_keeps_the_tables_it_was_made_with) {
               encrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
     EXPECT_EQ(decrypt_in_pieces(*fast, iv, data, {40}, false),
               decrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
+}
+
+// A thread starter that lets the first `allowed` starts through and refuses the rest, as
+// a process at its thread limit does, counting every start asked for.
+struct rationed_starts {
+    unsigned allowed;
+    unsigned asked = 0;
+
+    thread_starter starter() {
+        return [this](std::function<void()> body) -> std::optional<helper_thread> {
+            if (++asked > allowed) {
+                return std::nullopt;
+            }
+            return helper_thread::start(std::move(body));
+        };
+    }
+};
+
+// Decryption on as many threads as could be started, the caller alone included, gives
+// the reference bytes, and a refused start is not asked for again at every call.
+TEST(threaded_decryption, gives_the_same_bytes_on_whatever_threads_start) {
+    cipher_state state = random_state(61);
+    const block iv = random_block(62);
+    const std::size_t blocks = 4096 + 7;  // eight pieces for eight threads
+    const bytes encrypted = random_bytes(blocks * block_size, 63);
+    const bytes expected = decrypt_in_pieces(*make_reference_cbc(state), iv, encrypted, {blocks}, false);
+    struct fixture {
+        unsigned allowed;
+        unsigned asked;  // over two calls
+    };
+    const fixture cases[] = {
+        {0, 1},    // none starts: the caller alone
+        {1, 2},    // one of seven workers
+        {5, 6},    // most of them
+        {7, 7},    // all seven
+        {100, 7},  // started once and kept
+    };
+    for (const fixture& c : cases) {
+        rationed_starts starts{c.allowed};
+        const auto fast = make_cbc(state, {fastest_path(), 8, starts.starter()});
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {blocks}, true), expected)
+                << c.allowed << " starts allowed, call " << call;
+        }
+        EXPECT_EQ(starts.asked, c.asked) << c.allowed << " starts allowed";
+    }
+}
+
+// Threads start only for work split into pieces, and no more than its pieces need.
+TEST(threaded_decryption, starts_no_thread_for_small_buffers_and_no_more_than_the_pieces) {
+    cipher_state state = random_state(71);
+    const block iv = random_block(72);
+    struct fixture {
+        std::size_t blocks;
+        unsigned asked;
+    };
+    const fixture cases[] = {
+        {1, 0},         // a one-block file
+        {1023, 0},      // under two pieces of 512 blocks
+        {1024, 1},      // two pieces: one worker beside the caller
+        {3 * 512, 2},   // three pieces
+        {64 * 512, 7},  // more pieces than threads: every worker
+    };
+    for (const fixture& c : cases) {
+        rationed_starts starts{100};
+        const auto fast = make_cbc(state, {fastest_path(), 8, starts.starter()});
+        const bytes encrypted = random_bytes(c.blocks * block_size, c.blocks);
+        const auto one_thread = make_cbc(state, {fastest_path(), 1});
+        EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {c.blocks}, false),
+                  decrypt_in_pieces(*one_thread, iv, encrypted, {c.blocks}, false))
+            << c.blocks << " blocks";
+        EXPECT_EQ(starts.asked, c.asked) << c.blocks << " blocks";
+    }
 }
 
 void expect_same_key_tables(const cipher_state& fast, const cipher_state& reference,
