@@ -18,7 +18,4 @@ extern const std::array<std::array<std::uint8_t, 16>, 16> nibble_fixed;
 // Starting value of the key schedule's chained block.
 extern const std::array<std::uint8_t, 32> schedule_seed;
 
-// Chain value used when no "iv.bin" exists yet.
-extern const std::array<std::uint8_t, 32> default_iv;
-
 }  // namespace quorvan

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "cipher/constants.h"
 #include "cipher/key_setup.h"
 #include "posix/interrupt.h"
 #include "posix/locked_file.h"

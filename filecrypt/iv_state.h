@@ -18,6 +18,10 @@ namespace quorvan {
 inline constexpr const char* iv_file_name = "iv.bin";
 inline constexpr const char* counter_file_name = "counter.bin";
 
+// Chain value used when no "iv.bin" exists yet.  Part of the file format like the
+// cipher's tables; tools/gen_constants.py generates it into state_constants.cpp.
+extern const std::array<std::uint8_t, 32> default_iv;
+
 using counter_bytes = std::array<std::uint8_t, 8>;
 inline constexpr counter_bytes counter_start = {0, 0, 0, 0, 0, 0, 0, 1};
 

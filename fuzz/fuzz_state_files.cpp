@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "cipher/constants.h"
 #include "filecrypt/iv_state.h"
 #include "fuzz/fuzz_input.h"
 

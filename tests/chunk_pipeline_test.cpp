@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "cipher/constants.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"

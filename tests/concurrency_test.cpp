@@ -6,7 +6,6 @@
 #include <set>
 
 #include "child_process.h"
-#include "cipher/constants.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "test_support.h"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cipher/constants.h"
+#include "filecrypt/iv_state.h"
 
 namespace quorvan {
 namespace {

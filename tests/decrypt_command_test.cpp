@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "cipher/constants.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "cipher/constants.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "test_support.h"
