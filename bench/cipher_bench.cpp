@@ -85,7 +85,7 @@ void key_setup_reference(benchmark::State& st) {
     }
 }
 
-void key_setup_fast(benchmark::State& st, quorvan::cipher_path path) {
+void key_setup_path(benchmark::State& st, quorvan::cipher_path path) {
     quorvan::cipher_state state{};
     for (auto _ : st) {
         quorvan::key_setup_on_path(state, bench_key.data(), path);
@@ -128,7 +128,7 @@ void register_all() {
     benchmark::RegisterBenchmark("key_setup/reference", key_setup_reference)->Unit(benchmark::kMicrosecond);
     for (const cipher_path p : paths) {
         benchmark::RegisterBenchmark((std::string("key_setup/") + quorvan::path_name(p)).c_str(),
-                                     key_setup_fast, p)
+                                     key_setup_path, p)
             ->Unit(benchmark::kMicrosecond);
     }
 }
