@@ -2,7 +2,11 @@
 // bytes for random tables, random blocks and every stage count, for chained encryption
 // and for independent decryption split over groups and threads, and the same key tables
 // from the key schedule.  Paths this processor cannot run are skipped, not passed.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "cipher/cbc.h"
 #include "cipher/cipher_state.h"
 #include "cipher/key_setup.h"
@@ -363,6 +368,46 @@ TEST(threaded_decryption, starts_no_thread_for_small_buffers_and_no_more_than_th
             << c.blocks << " blocks";
         EXPECT_EQ(starts.asked, c.asked) << c.blocks << " blocks";
     }
+}
+
+// The real limit: as an unprivileged user at RLIMIT_NPROC 1 no helper thread starts, and
+// decryption runs on the calling thread alone, with the same bytes.
+TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as another user under that user's process limit";
+    }
+    const cipher_state state = random_state(81);
+    const block iv = random_block(82);
+    const std::size_t blocks = 4096 + 7;
+    const bytes encrypted = random_bytes(blocks * block_size, 83);
+    cipher_state reference_state = state;
+    const bytes expected =
+        decrypt_in_pieces(*make_reference_cbc(reference_state), iv, encrypted, {blocks}, false);
+    // The test process has no other thread here, so the child may run ordinary code.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit one_process{1, 1};
+        if (setgroups(0, nullptr) != 0 || setgid(testing::unprivileged_group) != 0 ||
+            setuid(testing::unprivileged_user) != 0 || setrlimit(RLIMIT_NPROC, &one_process) != 0) {
+            _exit(2);
+        }
+        unsigned started = 0;
+        const thread_starter counting = [&started](std::function<void()> body) {
+            std::optional<helper_thread> thread = helper_thread::start(std::move(body));
+            started += thread ? 1 : 0;
+            return thread;
+        };
+        cipher_state child_state = state;
+        const auto fast = make_cbc(child_state, {fastest_path(), 8, counting});
+        const bool same = decrypt_in_pieces(*fast, iv, encrypted, {blocks}, true) == expected;
+        _exit(started != 0 ? 3 : same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: other bytes; 2: the limit could not be set; 3: a thread started under the limit";
 }
 
 void expect_same_key_tables(const cipher_state& fast, const cipher_state& reference,
