@@ -1,48 +1,49 @@
-# Prints why each test that the last ctest run skipped did not run, from the run's log:
-# ctest lists the skipped tests by name only.  ctest runs it after the tests
-# (CTestCustom.cmake):
-#   cmake -DLOG=<build>/Testing/Temporary/LastTest.log -P tests/skip_reasons.cmake
-#
-# A skipped GTest case gives the message of its GTEST_SKIP(); any other test the first
-# line of its output (the tool tests say which package they need).
-if(NOT EXISTS "${LOG}")
-  return()
-endif()
-file(READ "${LOG}" log)
+# Why each skipped test did not run, which ctest does not say: it lists the skipped
+# tests by name only.  Every GTest case writes a report into REPORTS (the XML_OUTPUT_DIR
+# of gtest_discover_tests), a check whose program is missing writes a note there, and
+# ctest runs this script before and after the tests (CTestCustom.cmake):
+#   cmake -DMODE=clear  -DREPORTS=<dir> -P skip_reasons.cmake   empties REPORTS
+#   cmake -DMODE=report -DREPORTS=<dir> -P skip_reasons.cmake   prints each skip's reason
+#   cmake -DMODE=skip -DREPORTS=<dir> -DTEST=<name> -DREASON=<text> -P skip_reasons.cmake
+#         says REASON (the test's skip expression matches it) and leaves it in a note
+# ctest's own log cannot serve: it is written out only once ctest has finished.
 
-# Each test's record starts with a line "<index>/<count> Testing: <name>".
-string(REGEX MATCHALL "\n[0-9]+/[0-9]+ Testing: [^\n]+" headers "\n${log}")
-set(reasons "")
-foreach(header IN LISTS headers)
-  string(FIND "\n${log}" "${header}" start)
-  string(SUBSTRING "\n${log}" ${start} -1 record)
-  string(LENGTH "${header}" header_length)
-  string(SUBSTRING "${record}" ${header_length} -1 after)
-  string(REGEX MATCH "\n[0-9]+/[0-9]+ Testing: " next "${after}")
-  if(next)
-    string(FIND "${after}" "${next}" end)
-    string(SUBSTRING "${after}" 0 ${end} after)
+if(MODE STREQUAL "clear")
+  file(REMOVE_RECURSE "${REPORTS}")
+  file(MAKE_DIRECTORY "${REPORTS}")
+elseif(MODE STREQUAL "skip")
+  message("${REASON}")
+  file(WRITE "${REPORTS}/${TEST}.skip" "${REASON}")
+elseif(MODE STREQUAL "report")
+  file(GLOB_RECURSE reports LIST_DIRECTORIES false RELATIVE "${REPORTS}" "${REPORTS}/*.xml" "${REPORTS}/*.skip")
+  set(reasons "")
+  foreach(report IN LISTS reports)
+    file(READ "${REPORTS}/${report}" text)
+    if(report MATCHES "^(.*)\\.skip$")
+      set(entry "${CMAKE_MATCH_1}: ${text}")
+    elseif(text MATCHES "<testcase name=\"([^\"]*)\"[^>]*classname=\"([^\"]*)\"[^>]*>[ \n]*<skipped message=\"([^\"]*)\"")
+      set(test "${CMAKE_MATCH_2}.${CMAKE_MATCH_1}")
+      # GTest's message is the place of the GTEST_SKIP(), a newline, then its text.
+      string(REGEX REPLACE "^[^&]*:[0-9]+&#x0A;" "" reason "${CMAKE_MATCH_3}")
+      string(REPLACE "&#x0A;" " " reason "${reason}")
+      string(REPLACE "&quot;" "\"" reason "${reason}")
+      string(REPLACE "&apos;" "'" reason "${reason}")
+      string(REPLACE "&lt;" "<" reason "${reason}")
+      string(REPLACE "&gt;" ">" reason "${reason}")
+      string(REPLACE "&amp;" "&" reason "${reason}")
+      set(entry "${test}: ${reason}")
+    else()
+      continue()
+    endif()
+    # An entry of a CMake list cannot hold a semicolon.
+    string(REPLACE ";" "," entry "${entry}")
+    list(APPEND reasons "${entry}")
+  endforeach()
+  if(reasons)
+    list(SORT reasons)
+    list(JOIN reasons "\n\t" text)
+    message("\nWhy the skipped tests did not run:\n\t${text}\n")
   endif()
-  if(NOT after MATCHES "Skip regular expression found in output")
-    continue()
-  endif()
-  string(REGEX MATCH "^\n([0-9]+)/[0-9]+ Testing: (.+)$" unused "${header}")
-  set(test "${CMAKE_MATCH_1} - ${CMAKE_MATCH_2}")
-  if(after MATCHES ": Skipped\n([^\n]+)")
-    set(reason "${CMAKE_MATCH_1}")
-  elseif(after MATCHES "\nOutput:\n-+\n([^\n]+)")
-    set(reason "${CMAKE_MATCH_1}")
-  else()
-    set(reason "(it printed no reason)")
-  endif()
-  # An entry of a CMake list cannot hold a semicolon.
-  string(REPLACE ";" "," entry "${test}: ${reason}")
-  list(APPEND reasons "${entry}")
-endforeach()
-
-if(reasons)
-  # In the order of ctest's list, which the log (in the order the tests ended) lacks.
-  list(SORT reasons COMPARE NATURAL)
-  list(JOIN reasons "\n\t" text)
-  message("\nWhy they did not run:\n\t${text}\n")
+else()
+  message(FATAL_ERROR "MODE must be clear, skip or report")
 endif()
