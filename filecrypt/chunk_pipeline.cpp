@@ -1,43 +1,459 @@
 #include "filecrypt/chunk_pipeline.h"
 
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <memory>
-#include <vector>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "cipher/worker_pool.h"
+#include "posix/threads.h"
 
 namespace quorvan {
+namespace {
 
-pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
-                             const chunk_transform& transform) {
-    const auto in = std::make_unique_for_overwrite<std::uint8_t[]>(pipeline_chunk_size);
-    const auto out =
-        std::make_unique_for_overwrite<std::uint8_t[]>(pipeline_chunk_size + pipeline_output_slack);
-    std::vector<std::uint64_t> written(sinks.size(), 0);
-    pipeline_result result;
-    for (;;) {
-        const read_result got = input.read(in.get(), pipeline_chunk_size);
-        if (!got.ok) {
-            result.status = transfer_status::read_failed;
-            return result;
+// Buffers per side with helpers: one in the reader or a writer, one in the transform,
+// one waiting, so that neither side stalls on the other's jitter.
+constexpr std::size_t helper_in_flight = 3;
+// The fewest with which reading, transforming and writing still overlap.
+constexpr std::size_t fewest_in_flight = 2;
+// Without room for full chunks, the calling thread works through smaller ones, down to
+// this size, before the run gives up for memory.
+constexpr std::size_t smallest_chunk = std::size_t{64} << 10;
+constexpr std::size_t chunk_shrink_factor = 8;
+// How often a reader waiting on a pipe looks whether the run was abandoned.
+constexpr int abandon_poll_ms = 100;
+
+std::size_t round_up_to_pages(std::size_t size) {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+// The buffers of a run in one anonymous mapping: `count` input buffers of `chunk` bytes
+// and as many output buffers with the transform's slack, every one starting on a page.
+// A read into a page-aligned buffer copies out of the page cache several times faster
+// than into one that starts mid-page.  The pages are left untouched (the kernel maps
+// them as the reads and transforms first write them), so room set aside for a large
+// file costs a small one nothing.
+class chunk_buffers {
+public:
+    // nullopt when the address space has no room for them.
+    static std::optional<chunk_buffers> map(std::size_t count, std::size_t chunk) {
+        const std::size_t in_stride = round_up_to_pages(chunk);
+        const std::size_t out_stride = round_up_to_pages(chunk + pipeline_output_slack);
+        const std::size_t length = count * (in_stride + out_stride);
+        void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            return std::nullopt;
         }
-        const std::size_t produced = transform(in.get(), got.size, out.get());
-        for (std::size_t i = 0; i < sinks.size(); ++i) {
-            const std::uint64_t room = sinks[i].limit - written[i];
-            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(room, produced));
-            if (part == 0 || (result.dropped & (1U << i)) != 0 || sinks[i].file->write_all(out.get(), part)) {
-                written[i] += part;
-                continue;
-            }
-            if (sinks[i].required) {
-                result.status = transfer_status::write_failed;
-                result.failed_sink = i;
-                return result;
-            }
-            result.dropped |= 1U << i;
-        }
-        if (got.size < pipeline_chunk_size) {
-            return result;
+        return chunk_buffers(static_cast<std::uint8_t*>(base), length, count, chunk, in_stride, out_stride);
+    }
+
+    chunk_buffers(chunk_buffers&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)),
+          length_(other.length_),
+          count_(other.count_),
+          chunk_(other.chunk_),
+          in_stride_(other.in_stride_),
+          out_stride_(other.out_stride_) {}
+    chunk_buffers& operator=(chunk_buffers&&) = delete;
+    chunk_buffers(const chunk_buffers&) = delete;
+    chunk_buffers& operator=(const chunk_buffers&) = delete;
+    ~chunk_buffers() {
+        if (base_ != nullptr) {
+            munmap(base_, length_);
         }
     }
+
+    std::size_t count() const { return count_; }
+    std::size_t chunk() const { return chunk_; }
+    std::uint8_t* input(std::size_t slot) const { return base_ + slot * in_stride_; }
+    std::uint8_t* output(std::size_t slot) const { return base_ + count_ * in_stride_ + slot * out_stride_; }
+
+private:
+    chunk_buffers(std::uint8_t* base, std::size_t length, std::size_t count, std::size_t chunk,
+                  std::size_t in_stride, std::size_t out_stride)
+        : base_(base),
+          length_(length),
+          count_(count),
+          chunk_(chunk),
+          in_stride_(in_stride),
+          out_stride_(out_stride) {}
+
+    std::uint8_t* base_;
+    std::size_t length_;
+    std::size_t count_;
+    std::size_t chunk_;
+    std::size_t in_stride_;
+    std::size_t out_stride_;
+};
+
+// A chunk as read: its size in the input buffer of its slot, and whether the input ends
+// with it, by its end or by a failure.
+struct input_chunk {
+    std::size_t size = 0;
+    bool last = false;
+    bool failed = false;
+};
+
+// A chunk as transformed: its size in the output buffer of its slot, and where it
+// starts in the transformed stream.
+struct output_chunk {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+
+// Fills `buffer` from a pipe or device like input_file::read, but waits for data with
+// poll, so that a reader whose run was abandoned leaves even while the other end stays
+// quiet and open; nullopt then.
+std::optional<read_result> read_watching(int fd, std::uint8_t* buffer, std::size_t size,
+                                         const std::atomic<bool>& abandoned) {
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = poll(&watched, 1, abandon_poll_ms);
+        if (abandoned.load()) {
+            return std::nullopt;
+        }
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        // Readable, at its end, or in error (a failed poll included): the read tells which.
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return read_result{done, false};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return read_result{done, true};
+}
+
+// One sink of the run and how far it got.
+struct sink_state {
+    const pipeline_sink* sink = nullptr;
+    std::size_t index = 0;
+    std::optional<helper_thread> helper;  // empty: written by the calling thread, if at all
+    // Guarded by the run's mutex.  Chunks this sink is through with; once `complete`, it
+    // takes no more (its limit is reached, or it is dropped) and holds no output buffer
+    // back.  A sink that is not required is dropped when a write to it fails.
+    std::uint64_t written = 0;
+    bool complete = false;
+    bool dropped = false;
+};
+
+// One run.  Chunks are numbered from 0 in input order and chunk n uses the buffers of
+// slot n % slots_: the reader may fill chunk n once the transform is done with chunk
+// n - slots_, and the transform may produce chunk n once every sink on a helper is
+// through with chunk n - slots_.  So order is kept by construction and no buffer is
+// ever shared between two stages.
+class pipeline_run {
+public:
+    pipeline_run(input_file& input, std::span<sink_state> sinks, const chunk_transform& transform,
+                 const chunk_buffers& buffers)
+        : input_(input), sinks_(sinks), transform_(transform), buffers_(buffers) {}
+    pipeline_run(const pipeline_run&) = delete;
+    pipeline_run& operator=(const pipeline_run&) = delete;
+    ~pipeline_run() {
+        abandon();
+        for (sink_state& s : sinks_) {
+            s.helper.reset();
+        }
+        reader_.reset();
+    }
+
+    // Puts the writers of the sinks that take bytes, then the reader, on helpers, as far
+    // as they start.  The writers first: each write costs more than the read of a chunk.
+    // The captures fit std::function's own storage, so starting one allocates nothing
+    // that could throw.
+    void start_helpers() {
+        slots_ = buffers_.count();
+        for (sink_state& s : sinks_) {
+            if (!s.complete) {
+                s.helper = helper_thread::start([this, state = &s] { write_on_helper(*state); });
+            }
+        }
+        reader_ = helper_thread::start([this] { read_on_helper(); });
+        const bool any =
+            reader_.has_value() || std::any_of(sinks_.begin(), sinks_.end(),
+                                               [](const sink_state& s) { return s.helper.has_value(); });
+        if (!any) {
+            slots_ = 1;  // no helper reads it: all runs on this thread, through one slot
+        }
+    }
+
+    pipeline_result execute() {
+        std::uint64_t stream_size = 0;
+        for (std::uint64_t n = 0;; ++n) {
+            const std::size_t slot = n % slots_;
+            input_chunk in;
+            if (reader_) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return filled_ > n || abandoned_.load(); });
+                if (abandoned_.load()) {
+                    return failed_write();
+                }
+                in = read_chunks_[slot];
+            } else {
+                in = read_into(slot);
+            }
+            if (in.failed) {
+                return {transfer_status::read_failed, 0, 0};
+            }
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return output_free(n) || abandoned_.load(); });
+                if (abandoned_.load()) {
+                    return failed_write();
+                }
+            }
+            const output_chunk out{stream_size,
+                                   transform_(buffers_.input(slot), in.size, buffers_.output(slot))};
+            stream_size += out.size;
+            {
+                const std::lock_guard lock(mutex_);
+                written_chunks_[slot] = out;
+                produced_ = n + 1;
+            }
+            changed_.notify_all();
+            for (sink_state& s : sinks_) {
+                if (!s.helper && !s.complete && !write_part(s, out, buffers_.output(slot)) &&
+                    !goes_on_without(s)) {
+                    return failed_write();
+                }
+            }
+            if (in.last) {
+                break;
+            }
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return all_written() || abandoned_.load(); });
+        if (abandoned_.load()) {
+            return failed_write();
+        }
+        return {};
+    }
+
+private:
+    // Tells every helper to leave, whatever it is waiting for.
+    void abandon() {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_.store(true);
+        }
+        changed_.notify_all();
+    }
+
+    // Only a failing required sink abandons a run before it ends.
+    pipeline_result failed_write() const { return {transfer_status::write_failed, *failed_sink_, 0}; }
+
+    // After a failed write to `s`: drops it if it is not required and returns true;
+    // otherwise abandons the run, naming it unless another sink failed first.
+    bool goes_on_without(sink_state& s) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!s.sink->required) {
+                s.dropped = true;
+                s.complete = true;
+                return true;
+            }
+            if (!failed_sink_) {
+                failed_sink_ = s.index;
+            }
+            abandoned_.store(true);
+        }
+        changed_.notify_all();
+        return false;
+    }
+
+    // A read that got less than a chunk, or failed, was the last.
+    input_chunk chunk_read(const read_result& got) const {
+        return {got.size, !got.ok || got.size < buffers_.chunk(), !got.ok};
+    }
+
+    input_chunk read_into(std::size_t slot) {
+        return chunk_read(input_.read(buffers_.input(slot), buffers_.chunk()));
+    }
+
+    void read_on_helper() {
+        for (std::uint64_t n = 0;; ++n) {
+            const std::size_t slot = n % slots_;
+            {
+                std::unique_lock lock(mutex_);
+                // The transform has handed back the input buffer of chunk n - slots_.
+                changed_.wait(lock, [&] { return n < produced_ + slots_ || abandoned_.load(); });
+                if (abandoned_.load()) {
+                    return;
+                }
+            }
+            input_chunk in;
+            if (input_.is_regular()) {
+                in = read_into(slot);
+            } else {
+                const std::optional<read_result> got =
+                    read_watching(input_.fd(), buffers_.input(slot), buffers_.chunk(), abandoned_);
+                if (!got) {
+                    return;
+                }
+                in = chunk_read(*got);
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                read_chunks_[slot] = in;
+                filled_ = n + 1;
+            }
+            changed_.notify_all();
+            if (in.last) {
+                return;
+            }
+        }
+    }
+
+    void write_on_helper(sink_state& s) {
+        for (;;) {
+            output_chunk out;
+            const std::uint8_t* bytes = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return produced_ > s.written || abandoned_.load(); });
+                if (abandoned_.load()) {
+                    return;
+                }
+                const std::size_t slot = s.written % slots_;
+                out = written_chunks_[slot];
+                bytes = buffers_.output(slot);
+            }
+            if (!write_part(s, out, bytes)) {
+                goes_on_without(s);
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                ++s.written;
+            }
+            changed_.notify_all();
+            if (s.complete) {
+                return;
+            }
+        }
+    }
+
+    // Writes the bytes of `out` that fall within the sink's limit, on the thread that
+    // writes this sink.  A sink that is not complete has never got past its limit: the
+    // chunk that reaches it completes it.
+    bool write_part(sink_state& s, const output_chunk& out, const std::uint8_t* bytes) {
+        const std::uint64_t room = s.sink->limit - out.offset;
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.size));
+        if (part > 0 && !s.sink->file->write_all(bytes, part)) {
+            return false;
+        }
+        if (out.offset + part == s.sink->limit) {
+            const std::lock_guard lock(mutex_);
+            s.complete = true;
+        }
+        return true;
+    }
+
+    bool output_free(std::uint64_t n) const {
+        return std::all_of(sinks_.begin(), sinks_.end(), [&](const sink_state& s) {
+            return !s.helper || s.complete || n < s.written + slots_;
+        });
+    }
+
+    bool all_written() const {
+        return std::all_of(sinks_.begin(), sinks_.end(), [&](const sink_state& s) {
+            return !s.helper || s.complete || s.written == produced_;
+        });
+    }
+
+    input_file& input_;
+    std::span<sink_state> sinks_;
+    const chunk_transform& transform_;
+    const chunk_buffers& buffers_;
+    std::size_t slots_ = 1;  // buffers in use per side: all of them once any helper runs
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // any counter or flag below changed
+    std::uint64_t filled_ = 0;         // chunks the reader handed over
+    std::uint64_t produced_ = 0;       // chunks transformed: their input buffers are free again
+    std::array<input_chunk, helper_in_flight> read_chunks_{};
+    std::array<output_chunk, helper_in_flight> written_chunks_{};
+    std::optional<std::size_t> failed_sink_;
+    // Set under mutex_; read without it by a reader waiting on a pipe.
+    std::atomic<bool> abandoned_{false};
+    std::optional<helper_thread> reader_;
+};
+
+pipeline_result run_with(input_file& input, std::span<sink_state> sinks, const chunk_transform& transform,
+                         const chunk_buffers& buffers, bool helpers) {
+    pipeline_result result;
+    {
+        pipeline_run run(input, sinks, transform, buffers);
+        if (helpers) {
+            run.start_helpers();
+        }
+        result = run.execute();
+    }
+    // Every helper has been joined: the sinks' states are final.
+    for (const sink_state& s : sinks) {
+        if (s.dropped) {
+            result.dropped |= 1U << s.index;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
+                             const chunk_transform& transform, pipeline_threads threads) {
+    const std::unique_ptr<sink_state[]> states(new (std::nothrow) sink_state[sinks.size()]);
+    if (!states) {
+        return {transfer_status::no_memory, 0, 0};
+    }
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        states[i].sink = &sinks[i];
+        states[i].index = i;
+        states[i].complete = sinks[i].limit == 0;
+    }
+    const std::span<sink_state> tracked(states.get(), sinks.size());
+
+    const bool small = input.is_regular() && input.size() < pipeline_chunk_size;
+    if (small && threads != pipeline_threads::helpers) {
+        // One byte more than the file holds, so that the first read already ends short.
+        const auto buffers = chunk_buffers::map(1, static_cast<std::size_t>(input.size()) + 1);
+        if (!buffers) {
+            return {transfer_status::no_memory, 0, 0};
+        }
+        return run_with(input, tracked, transform, *buffers, false);
+    }
+    if (threads == pipeline_threads::helpers || (threads == pipeline_threads::chosen && usable_cores() > 1)) {
+        for (const std::size_t count : {helper_in_flight, fewest_in_flight}) {
+            if (const auto buffers = chunk_buffers::map(count, pipeline_chunk_size)) {
+                return run_with(input, tracked, transform, *buffers, true);
+            }
+        }
+    }
+    for (std::size_t chunk = pipeline_chunk_size; chunk >= smallest_chunk; chunk /= chunk_shrink_factor) {
+        if (const auto buffers = chunk_buffers::map(1, chunk)) {
+            return run_with(input, tracked, transform, *buffers, false);
+        }
+    }
+    return {transfer_status::no_memory, 0, 0};
 }
 
 }  // namespace quorvan

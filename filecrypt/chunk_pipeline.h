@@ -2,9 +2,12 @@
 //
 // Chunks keep their order.  Memory is bounded by the buffers in flight, whatever the
 // file size.  The transform runs on the calling thread, one chunk at a time, in order;
-// reading and writing may run on helper threads so that disk time hides behind the
-// cipher, and run on the calling thread when no helper can be had, or when helpers would
-// only compete with the transform for the one core, or for an input smaller than a chunk.
+// reading runs on a helper thread and every sink is written on a helper thread of its
+// own, so that disk time hides behind the cipher and the sinks are written at once.  The
+// work of a helper that cannot be started is done on the calling thread; so is all of it
+// for an input smaller than a chunk, and on a single usable core, where helpers would
+// only compete with the transform.  A run never throws: when even the smallest buffers
+// cannot be had it reports no_memory.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +50,20 @@ struct pipeline_result {
     unsigned dropped = 0;         // bit i: sink i, not required, failed and was written no more
 };
 
+// Where the reading and writing of a run take place.
+enum class pipeline_threads {
+    chosen,          // helpers where they pay, as described at the top
+    helpers,         // a helper for the reader and for every sink, whenever one starts
+    calling_thread,  // everything on the calling thread
+};
+
 // Reads `input` to its end, passes every chunk through `transform` and appends the
-// results to every sink.  Stops at the first read or write failure and reports which;
-// what was written up to then stays written (the caller discards the outputs).
+// results to every sink.  Stops at the first read failure or write failure on a required
+// sink and reports which; what was written up to then stays written (the caller discards
+// the outputs).  A pipe or device is read until its writer closes it.  At most
+// max_pipeline_sinks sinks.
 pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
-                             const chunk_transform& transform);
+                             const chunk_transform& transform,
+                             pipeline_threads threads = pipeline_threads::chosen);
 
 }  // namespace quorvan
