@@ -1,12 +1,25 @@
-// Whole files through the real binary at sizes around the pipeline's chunk boundaries,
-// compared with the layout computed in memory by the reference transform.
+// The chunk pipeline: whole files through the real binary at sizes around its chunk
+// boundaries, compared with the layout computed in memory by the reference transform;
+// and the pipeline itself, with its reading and writing on helpers or on the calling
+// thread, on regular files, FIFOs and failing files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "child_process.h"
+#include "cipher/worker_pool.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
+#include "pipeline_test_support.h"
 
 namespace quorvan::testing {
 namespace {
@@ -117,6 +130,244 @@ TEST(ChunkPipeline, DecryptionIntoANewOrAnExistingOutputGivesTheSameFiles) {
         EXPECT_EQ(r.status, 0) << existing;
         EXPECT_EQ(read_file(dir / "out"), plain) << existing;
         EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(plain.size()) - block_size);
+    }
+}
+
+}  // namespace
+}  // namespace quorvan::testing
+
+namespace quorvan::testing {
+namespace {
+
+constexpr pipeline_threads both_placements[] = {pipeline_threads::helpers, pipeline_threads::calling_thread};
+
+// Every sink gets the first `limit` bytes of the transformed stream, in order, across
+// the chunk edges: a sink taking nothing, less than a chunk, exactly one, across an edge,
+// one byte short of the next edge, and more than there is.
+TEST(ChunkPipeline, EverySinkTakesItsPrefixOfTheStreamInOrder) {
+    const std::uint64_t chunk = pipeline_chunk_size;
+    scratch_dir dir;
+    const bytes data = random_bytes(2 * pipeline_chunk_size + 45, 41);
+    write_file(dir / "in", data);
+    const bytes stream = block_stream(data);
+    const std::vector<std::vector<std::uint64_t>> cases = {
+        {unlimited},
+        {0, unlimited},
+        {1000, chunk + 17, stream.size() + 100},
+        {chunk, 0, 2 * chunk - 1},
+    };
+    for (const pipeline_threads threads : both_placements) {
+        for (const auto& limits : cases) {
+            const std::string what = threads_name(threads) + ", " + std::to_string(limits.size()) + " sinks";
+            auto in = input_file::open((dir / "in").string());
+            ASSERT_TRUE(in);
+            sink_files out(dir, limits);
+            EXPECT_EQ(run_blocks(*in, out, threads).status, transfer_status::ok) << what;
+            out.commit();
+            out.expect_prefixes(stream, what);
+        }
+    }
+}
+
+// The threads alive in this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// An input smaller than a chunk is done on the calling thread alone; from one chunk on,
+// reading and every sink that takes bytes have helpers (given more than one core).  The
+// bytes are the same either way.
+TEST(ChunkPipeline, OnlyAnInputOfAChunkOrMoreGetsHelpers) {
+    const std::size_t chunk = pipeline_chunk_size;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1}) {
+        scratch_dir dir;
+        const bytes data = random_bytes(size, size + 3);
+        write_file(dir / "in", data);
+        auto in = input_file::open((dir / "in").string());
+        ASSERT_TRUE(in);
+        sink_files out(dir, {unlimited, 5, 0});
+        const std::size_t before = thread_count();
+        std::size_t most = 0;
+        block_transform blocks;
+        const auto result =
+            run_pipeline(*in, out.sinks, [&](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+                most = std::max(most, thread_count());
+                return blocks(p, n, o);
+            });
+        EXPECT_EQ(result.status, transfer_status::ok) << size;
+        out.commit();
+        out.expect_prefixes(block_stream(data), std::to_string(size) + " bytes");
+        if (size < chunk) {
+            EXPECT_EQ(most, before) << size;
+        } else if (usable_cores() > 1) {
+            // The writers of the two sinks that take bytes wait for the first chunk; the
+            // reader may already have read the whole input.
+            EXPECT_GE(most, before + 2) << size;
+        }
+    }
+}
+
+// A write failure on a required sink stops the run and names the sink, wherever it is
+// in the list; one on a sink that is not required drops that sink alone, and the others
+// get the whole stream.  A sink that takes nothing is never written, so cannot fail.  A
+// read failure is reported as one.
+TEST(ChunkPipeline, AFailingSinkIsNamedOrDroppedAndAFailedReadReported) {
+    scratch_dir dir;
+    const bytes data = random_bytes(2 * pipeline_chunk_size + 5, 43);
+    write_file(dir / "in", data);
+    struct sink_case {
+        bool full;  // /dev/full, else a regular file
+        std::uint64_t limit;
+        bool required;
+    };
+    struct failing_case {
+        std::vector<sink_case> sinks;
+        pipeline_result result;  // `dropped` is checked only with status ok
+    };
+    const failing_case cases[] = {
+        {{{true, unlimited, true}}, {transfer_status::write_failed, 0, 0}},
+        {{{false, unlimited, true}, {true, unlimited, true}}, {transfer_status::write_failed, 1, 0}},
+        {{{true, 0, true}, {false, unlimited, true}, {true, pipeline_chunk_size + 1, true}},
+         {transfer_status::write_failed, 2, 0}},
+        {{{true, unlimited, false}, {false, unlimited, true}}, {transfer_status::ok, 0, 0b1}},
+        {{{false, unlimited, true}, {true, pipeline_chunk_size, false}, {true, 0, false}},
+         {transfer_status::ok, 0, 0b10}},
+    };
+    for (const pipeline_threads threads : both_placements) {
+        for (const auto& c : cases) {
+            const std::string what = threads_name(threads) + ", " + std::to_string(c.sinks.size()) + " sinks";
+            auto in = input_file::open((dir / "in").string());
+            ASSERT_TRUE(in);
+            std::vector<output_file> files;
+            for (std::size_t i = 0; i < c.sinks.size(); ++i) {
+                auto f = c.sinks[i].full ? output_file::open("/dev/full", output_access::write_only)
+                                         : output_file::open((dir / ("out" + std::to_string(i))).string(),
+                                                             output_access::write_only);
+                ASSERT_TRUE(f);
+                if (!c.sinks[i].full) {
+                    f->claim();  // written from its start, cut to what this run wrote
+                }
+                files.push_back(std::move(*f));
+            }
+            std::vector<pipeline_sink> sinks;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                sinks.push_back({&files[i], c.sinks[i].limit, c.sinks[i].required});
+            }
+            const auto result = run_pipeline(*in, sinks, block_transform(), threads);
+            EXPECT_EQ(result.status, c.result.status) << what;
+            if (c.result.status == transfer_status::ok) {
+                EXPECT_EQ(result.dropped, c.result.dropped) << what;
+            } else {
+                EXPECT_EQ(result.failed_sink, c.result.failed_sink) << what;
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (c.sinks[i].full) {
+                    files[i].release();
+                    continue;
+                }
+                EXPECT_TRUE(files[i].commit()) << what;
+                if (c.result.status == transfer_status::ok) {
+                    EXPECT_TRUE(read_file(dir / ("out" + std::to_string(i))) == block_stream(data)) << what;
+                }
+            }
+        }
+        auto unreadable = input_file::open(dir.path().string());  // a directory opens but cannot be read
+        ASSERT_TRUE(unreadable);
+        sink_files out(dir, {unlimited, 7});
+        EXPECT_EQ(run_blocks(*unreadable, out, threads).status, transfer_status::read_failed);
+        out.commit();
+        out.expect_prefixes({}, "unreadable input, " + threads_name(threads));
+    }
+}
+
+// Writes to a FIFO from a thread of its own: `pieces` one after another with a pause
+// between them; then closes it, or with `hold_open` keeps it open until release() (or
+// until a minute has passed).
+class fifo_feeder {
+public:
+    fifo_feeder(const std::filesystem::path& fifo, std::vector<bytes> pieces, bool hold_open)
+        : thread_([this, fifo, pieces = std::move(pieces), hold_open] {
+              const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+              for (const bytes& piece : pieces) {
+                  EXPECT_TRUE(write_all_to(fd, piece));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              if (hold_open) {
+                  std::unique_lock lock(mutex_);
+                  timed_out_ =
+                      !released_.wait_for(lock, std::chrono::minutes(1), [this] { return release_; });
+              }
+              ::close(fd);
+          }) {}
+    ~fifo_feeder() { release(); }
+    fifo_feeder(const fifo_feeder&) = delete;
+    fifo_feeder& operator=(const fifo_feeder&) = delete;
+
+    // Waits for the feeder to end; with `hold_open`, ends it first.  False when it had
+    // to close the FIFO of its own accord.
+    bool release() {
+        {
+            const std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return !timed_out_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    bool timed_out_ = false;
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+bytes slice(const bytes& data, std::size_t from, std::size_t to) {
+    return bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                 data.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// A FIFO is read until its writer closes it, whatever pieces the data comes in.  A run
+// that fails on a sink returns while the writer, still holding the FIFO open, sends
+// nothing more.
+TEST(ChunkPipeline, AFifoIsReadToItsEndAndLeftWhenTheRunFails) {
+    const std::size_t chunk = pipeline_chunk_size;
+    for (const pipeline_threads threads : both_placements) {
+        scratch_dir dir;
+        const auto fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const bytes data = random_bytes(2 * chunk + 77, 45);
+        {
+            fifo_feeder feeder(
+                fifo,
+                {slice(data, 0, 1000), slice(data, 1000, chunk + 5), slice(data, chunk + 5, data.size())},
+                false);
+            auto in = input_file::open(fifo.string());
+            ASSERT_TRUE(in);
+            sink_files out(dir, {unlimited, chunk + 3});
+            EXPECT_EQ(run_blocks(*in, out, threads).status, transfer_status::ok) << threads_name(threads);
+            out.commit();
+            out.expect_prefixes(block_stream(data), "FIFO, " + threads_name(threads));
+        }
+        {
+            fifo_feeder feeder(fifo, {slice(data, 0, chunk + 1)}, true);
+            auto in = input_file::open(fifo.string());
+            auto full = output_file::open("/dev/full", output_access::write_only);
+            ASSERT_TRUE(in && full);
+            const pipeline_sink sinks[] = {{&*full}};
+            const auto result = run_pipeline(*in, sinks, block_transform(), threads);
+            EXPECT_EQ(result.status, transfer_status::write_failed);
+            EXPECT_TRUE(feeder.release())
+                << "the run returned only once the FIFO closed, " << threads_name(threads);
+            full->release();
+        }
     }
 }
 
