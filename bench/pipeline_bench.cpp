@@ -67,9 +67,8 @@ struct bench_files {
         fs::create_directories(dir);
         write_random_file(plain, input_bytes());
         auto input = quorvan::input_file::open(plain.string());
-        auto output = quorvan::output_file::open(encrypted.string(), quorvan::output_access::write_only);
-        if (!input || !output || !output->truncate() || !encrypt(*input, *output, pipeline_threads::chosen) ||
-            !output->commit()) {
+        auto output = quorvan::output_file::create_new(encrypted.string());
+        if (!input || !output || !encrypt(*input, *output, pipeline_threads::chosen) || !output->commit()) {
             throw std::runtime_error("cannot encrypt " + plain.string());
         }
     }
@@ -107,9 +106,8 @@ void encrypt_file(benchmark::State& st, pipeline_threads threads) {
         sync();
         st.ResumeTiming();
         auto input = quorvan::input_file::open(files().plain.string());
-        auto output = quorvan::output_file::open(out_path.string(), quorvan::output_access::write_only);
-        if (!input || !output || !output->truncate() || !bench_files::encrypt(*input, *output, threads) ||
-            !output->commit()) {
+        auto output = quorvan::output_file::create_new(out_path.string());
+        if (!input || !output || !bench_files::encrypt(*input, *output, threads) || !output->commit()) {
             st.SkipWithError("encryption failed");
             break;
         }
