@@ -166,16 +166,20 @@ bool blocks(std::uint64_t mask, int signal_number) {
     return (mask >> (signal_number - 1) & 1) != 0;
 }
 
-// Every thread of process `pid` but the main one blocks every terminating signal; the
-// main thread takes SIGINT, SIGTERM and SIGHUP.
-void expect_only_the_main_thread_takes_signals(pid_t pid, const std::string& when) {
-    for (const auto& [thread, mask] : blocked_signals(pid)) {
+// The main thread takes SIGINT, SIGTERM and SIGHUP (as it does whenever it waits: it
+// holds them back only for short steps, such as starting a thread).
+bool main_takes_signals(pid_t pid, const std::map<pid_t, std::uint64_t>& masks) {
+    const auto main = masks.find(pid);
+    return main != masks.end() && !blocks(main->second, SIGINT) && !blocks(main->second, SIGTERM) &&
+           !blocks(main->second, SIGHUP);
+}
+
+// Every thread of process `pid` but the main one blocks every terminating signal.
+void expect_helpers_block_signals(pid_t pid, const std::map<pid_t, std::uint64_t>& masks,
+                                  const std::string& when) {
+    for (const auto& [thread, mask] : masks) {
         for (const int s : terminating_signals) {
-            if (thread == pid) {
-                if (s == SIGINT || s == SIGTERM || s == SIGHUP) {
-                    EXPECT_FALSE(blocks(mask, s)) << when << ": the main thread blocks " << strsignal(s);
-                }
-            } else {
+            if (thread != pid) {
                 EXPECT_TRUE(blocks(mask, s)) << when << ": thread " << thread << " takes " << strsignal(s);
             }
         }
@@ -202,14 +206,23 @@ TEST(PipelineLimits, OnlyTheMainThreadOfARunTakesSignals) {
         return write_all_to(fifo, bytes(encrypted.begin() + static_cast<std::ptrdiff_t>(from),
                                         encrypted.begin() + static_cast<std::ptrdiff_t>(to)));
     };
+    // Waits until the run has more than `threads` threads and its main thread waits.
+    std::map<pid_t, std::uint64_t> masks;
+    const auto settled_beyond = [&](std::size_t threads) {
+        return wait_for(
+            [&] {
+                masks = blocked_signals(child.pid());
+                return masks.size() > threads && main_takes_signals(child.pid(), masks);
+            },
+            child);
+    };
     ASSERT_TRUE(fed(0, 100));
     // At least the main thread, the reader and the writer of temp.bin.
-    ASSERT_TRUE(wait_for([&] { return blocked_signals(child.pid()).size() >= 3; }, child));
-    const std::size_t pipeline_threads = blocked_signals(child.pid()).size();
-    expect_only_the_main_thread_takes_signals(child.pid(), "waiting for the first chunk");
+    ASSERT_TRUE(settled_beyond(2));
+    expect_helpers_block_signals(child.pid(), masks, "waiting for the first chunk");
     ASSERT_TRUE(fed(100, pipeline_chunk_size + 100));
-    ASSERT_TRUE(wait_for([&] { return blocked_signals(child.pid()).size() > pipeline_threads; }, child));
-    expect_only_the_main_thread_takes_signals(child.pid(), "decrypting");
+    ASSERT_TRUE(settled_beyond(masks.size()));
+    expect_helpers_block_signals(child.pid(), masks, "decrypting");
     ASSERT_TRUE(fed(pipeline_chunk_size + 100, encrypted.size()));
     close(fifo);
     const run_result r = child.wait();
