@@ -69,6 +69,28 @@ std::optional<input_file> reopen(const output_file& temp) {
     return stream;
 }
 
+// Writes the plaintext, the first `length` bytes of the committed temp.bin, to the output
+// from its start, opening the output first if it is not open yet; the failure status
+// after its error line, or nullopt.
+std::optional<int> output_from_temp(const console& io, plaintext_output& output,
+                                    const std::string& output_name, const input_file& input,
+                                    const output_file& temp, std::uint64_t length) {
+    if (!output.file) {
+        output = open_plaintext_output(output_name, input, temp);
+        if (!output.file) {
+            return fail(io, output.refusal);
+        }
+    }
+    if (output.file->is_regular() && !output.file->rewind()) {
+        return fail(io, messages::cant_be_written(output_name));
+    }
+    std::optional<input_file> stream = reopen(temp);
+    if (!stream) {
+        return fail(io, messages::temp_missing);
+    }
+    return transfer_failure(io, copy_bytes(*stream, *output.file, length), temp_file_name, output_name);
+}
+
 }  // namespace
 
 int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
@@ -135,21 +157,7 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     // The output is made from temp.bin when it was not written beside it, or when the
     // input changed while it was read and its stream is not what its end foretold.
     if (!written_beside || length != tail.length) {
-        if (!output.file) {
-            output = open_plaintext_output(output_name, *input, temp);
-            if (!output.file) {
-                return fail(io, output.refusal);
-            }
-        }
-        if (output.file->is_regular() && !output.file->rewind()) {
-            return fail(io, messages::cant_be_written(output_name));
-        }
-        std::optional<input_file> stream = reopen(temp);
-        if (!stream) {
-            return fail(io, messages::temp_missing);
-        }
-        if (auto failed = transfer_failure(io, copy_bytes(*stream, *output.file, *length), temp_file_name,
-                                           output_name)) {
+        if (auto failed = output_from_temp(io, output, output_name, *input, temp, *length)) {
             return *failed;
         }
     }
