@@ -10,47 +10,18 @@
 
 #include "cipher/cipher_state.h"
 #include "cipher/constants.h"
+#include "cipher_test_support.h"
 #include "test_support.h"
 
 namespace quorvan {
 namespace {
 
+using testing::position_rows;
+using testing::random_block;
+using testing::random_tables;
+
 using transform_fn = void (*)(cipher_state&, const std::uint8_t*, int);
 using round_fn = void (*)(cipher_state&, const std::uint8_t*);
-
-template <std::size_t N>
-void fill_with_permutation(std::array<std::uint8_t, N>& table, std::mt19937_64& generator) {
-    std::iota(table.begin(), table.end(), std::uint8_t{0});
-    std::shuffle(table.begin(), table.end(), generator);
-}
-
-// Key tables of the shape key setup produces, but drawn at random so that no property
-// rests on what the schedule happens to output.  With rows_are_permutations false the
-// position rows hold arbitrary entries in 0..15, which the transforms must accept too.
-std::unique_ptr<cipher_state> random_tables(std::uint64_t seed, bool rows_are_permutations = true) {
-    auto state = std::make_unique<cipher_state>();
-    std::mt19937_64 generator(seed);
-    const auto sbox = testing::random_bytes(256, seed ^ 0x5b0c);
-    std::copy(sbox.begin(), sbox.end(), state->sbox.begin());
-    fill_with_permutation(state->byte_perm, generator);
-    for (auto& row : state->nibble_keyed) {
-        if (rows_are_permutations) {
-            fill_with_permutation(row, generator);
-        } else {
-            for (auto& entry : row) {
-                entry = static_cast<std::uint8_t>(generator() % 16);
-            }
-        }
-    }
-    return state;
-}
-
-block random_block(std::uint64_t seed) {
-    const auto bytes = testing::random_bytes(block_size, seed);
-    block b{};
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    return b;
-}
 
 half_block left_of(const block& b) {
     half_block h{};
@@ -100,17 +71,18 @@ const transform_case transforms[] = {
 };
 
 TEST(FeistelKeyed, UndoesItselfForEveryStageCount) {
-    for (const bool permutation_rows : {true, false}) {
+    for (const position_rows rows : {position_rows::permutations, position_rows::any_entries}) {
         for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-            auto state = random_tables(seed, permutation_rows);
+            auto state = random_tables(seed, rows);
             for (int n = 1; n <= max_stages; ++n) {
                 for (std::uint64_t b = 0; b < 4; ++b) {
                     const block input = random_block(seed * 1000 + static_cast<std::uint64_t>(n) * 10 + b);
                     feistel_keyed(*state, input.data(), n);
                     const block once = state->block_out;
                     feistel_keyed(*state, once.data(), n);
-                    EXPECT_EQ(state->block_out, input) << "stage count " << n << ", seed " << seed
-                                                       << ", permutation rows " << permutation_rows;
+                    EXPECT_EQ(state->block_out, input)
+                        << "stage count " << n << ", seed " << seed << ", permutation rows "
+                        << (rows == position_rows::permutations);
                 }
             }
         }

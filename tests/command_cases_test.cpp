@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "cipher_test_support.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
 #include "test_support.h"
@@ -19,7 +20,7 @@ using names = std::vector<std::string>;
 // A file of `plain` encrypted under a fixed IV, made in memory.
 bytes encrypted(const bytes& plain) {
     keyed_cipher cipher;
-    return cipher.encrypt(plain, block_at(random_bytes(block_size, 4242), 0));
+    return cipher.encrypt(plain, random_block(4242));
 }
 
 // Without an output name each command writes its own default, over an older and longer

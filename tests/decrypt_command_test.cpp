@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "cipher_test_support.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 using names = std::vector<std::string>;
 
-const block fixed_iv = [] {
-    block iv{};
-    const bytes r = random_bytes(block_size, 4242);
-    std::copy(r.begin(), r.end(), iv.begin());
-    return iv;
-}();
+const block fixed_iv = random_block(4242);
 
 // An encrypted file made in memory, so that "-d" is tried without "-c" having run.
 bytes encrypted(const bytes& plain) {

@@ -42,14 +42,10 @@ TEST(Dispatch, HelpAndHintPathsPrintExactlyAndTouchNothing) {
         scratch_dir dir;
         // Standard input holds a key: the help and hint paths must not consume it.
         const run_result r = run_quorvan(c.args, dir.path(), "somekey\n");
-        std::string shown;
-        for (const auto& a : c.args) {
-            shown += "[" + a + "]";
-        }
-        EXPECT_EQ(r.out, *c.expected) << shown;
-        EXPECT_EQ(r.err, "") << shown;
-        EXPECT_EQ(r.status, 0) << shown;
-        EXPECT_TRUE(list_dir(dir.path()).empty()) << shown;
+        EXPECT_EQ(r.out, *c.expected) << shown(c.args);
+        EXPECT_EQ(r.err, "") << shown(c.args);
+        EXPECT_EQ(r.status, 0) << shown(c.args);
+        EXPECT_TRUE(list_dir(dir.path()).empty()) << shown(c.args);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "cipher/path_kernels.h"
 #include "cipher/paths.h"
 #include "cipher/worker_pool.h"
+#include "cipher_test_support.h"
 #include "posix/threads.h"
 #include "test_support.h"
 
@@ -39,24 +40,13 @@ void PrintTo(cipher_path path, std::ostream* os) {
 namespace {
 
 using testing::bytes;
+using testing::random_block;
 using testing::random_bytes;
 
-// Tables no key schedule would give, to reach lanes and values a real key may not:
-// any sbox, any position entries in 0..15 (rows need not be permutations), a random
-// byte_perm.  The work areas hold junk, which no transform may read.
+// Tables no key schedule would give, to reach lanes and values a real key may not, with
+// junk in the work areas, which no transform may read.
 cipher_state random_state(std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    cipher_state s{};
-    const bytes junk = random_bytes(sizeof(cipher_state), seed ^ 0x5eed);
-    std::memcpy(&s, junk.data(), sizeof(cipher_state));
-    for (auto& row : s.nibble_keyed) {
-        for (auto& entry : row) {
-            entry = static_cast<std::uint8_t>(rng() % 16);
-        }
-    }
-    std::iota(s.byte_perm.begin(), s.byte_perm.end(), 0);
-    std::shuffle(s.byte_perm.begin(), s.byte_perm.end(), rng);
-    return s;
+    return *testing::random_tables(seed, testing::position_rows::any_entries, testing::work_areas::junk);
 }
 
 // feistel_keyed on every block in turn, on a copy of the state.
@@ -194,13 +184,6 @@ bytes encrypt_in_pieces(cbc_transform& cbc, const block& chain, const bytes& pla
 bytes decrypt_in_pieces(cbc_transform& cbc, const block& chain, const bytes& encrypted,
                         const std::vector<std::size_t>& pieces, bool in_place) {
     return run_in_pieces(cbc, &cbc_transform::decrypt, chain, encrypted, pieces, in_place);
-}
-
-block random_block(std::uint64_t seed) {
-    block b{};
-    const bytes r = random_bytes(block_size, seed);
-    std::copy(r.begin(), r.end(), b.begin());
-    return b;
 }
 
 TEST_P(path_test, chained_encryption_matches_reference) {

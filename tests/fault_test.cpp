@@ -134,12 +134,7 @@ TEST(FullDisk, AFileSystemThatFillsUpLeavesNoPartialFile) {
         if (c.disk_filled) {
             fill_up(dir / "disk" / "filler");
         }
-        names args = c.args;
-        for (auto& a : args) {
-            if (a.rfind("@/", 0) == 0) {
-                a = (dir / a.substr(2)).string();
-            }
-        }
+        const names args = in_dir(c.args, dir.path());
         const run_result r = run_quorvan(args, c.cwd_on_disk ? dir / "disk" : dir.path(), full_key_line);
         const std::string banner = args[0] == "-c" ? encrypt_banner(args[1]) : decrypt_banner(args[1]);
         EXPECT_EQ(r.out, (c.banner ? banner : "") + c.out) << c.what;
@@ -207,17 +202,8 @@ TEST(ReadOnlyDirectory, NeitherCommandCanStartWhereNoFileCanBeMade) {
             }
             fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
         }
-        names args = c.args;
-        std::string out = c.out;
-        const std::string beside = dir.path().string() + "/";
-        for (auto& a : args) {
-            if (a.rfind("@/", 0) == 0) {
-                a = beside + a.substr(2);
-            }
-        }
-        if (const auto at = out.find("@/"); at != std::string::npos) {
-            out.replace(at, 2, beside);
-        }
+        const names args = in_dir(c.args, dir.path());
+        const std::string out = in_dir(c.out, dir.path());
         const run_result r = run_quorvan(args, dir / "ro", full_key_line);
         EXPECT_EQ(r.out, out) << args[0];
         EXPECT_EQ(r.status, 1) << args[0];

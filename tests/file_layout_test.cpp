@@ -6,6 +6,7 @@
 
 #include "cipher/cbc.h"
 #include "cipher/cipher_state.h"
+#include "cipher_test_support.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
 #include "test_support.h"
@@ -13,12 +14,7 @@
 namespace quorvan::testing {
 namespace {
 
-const block test_iv = [] {
-    block iv{};
-    const bytes r = random_bytes(block_size, 77);
-    std::copy(r.begin(), r.end(), iv.begin());
-    return iv;
-}();
+const block test_iv = random_block(77);
 
 // The lengths every layout property is tried on: the block edges and a few drawn ones.
 std::vector<std::size_t> interesting_lengths() {

@@ -157,13 +157,4 @@ void expect_failures(const failure_case (&cases)[n], const std::function<void(co
     }
 }
 
-// Test output for a list of names: "[a][b]".
-inline std::string shown(const std::vector<std::string>& names) {
-    std::string s;
-    for (const auto& n : names) {
-        s += "[" + n + "]";
-    }
-    return s;
-}
-
 }  // namespace quorvan::testing

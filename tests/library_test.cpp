@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "cipher/cipher_state.h"
+#include "cipher_test_support.h"
 #include "cli/key_entry.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
@@ -27,15 +28,8 @@ key_array key_from(const std::string& text) {
     return k;
 }
 
-iv_array iv_from_seed(std::uint64_t seed) {
-    const bytes b = random_bytes(iv_length, seed);
-    iv_array iv{};
-    std::memcpy(iv.data(), b.data(), iv.size());
-    return iv;
-}
-
 const key_array test_key = key_from("library-test-key-20c");
-const iv_array test_iv = iv_from_seed(7);
+const iv_array test_iv = random_block(7);
 
 // Around the block size and around the 64 KiB pieces the stream functions read.
 const std::size_t interesting_sizes[] = {0,    1,     31,    32,    33,    100,
@@ -210,7 +204,7 @@ TEST(Library, MatchesTheCommandLineBothWays) {
             EXPECT_EQ(encrypt_buffer(plain, k.bytes, iv), file) << "[" << k.typed << "] " << size;
             EXPECT_EQ(decrypt_buffer(file, k.bytes), std::optional<bytes>(plain)) << "[" << k.typed << "]";
 
-            const iv_array own_iv = iv_from_seed(size);
+            const iv_array own_iv = random_block(size);
             write_file(dir / "lib.enc", encrypt_buffer(plain, k.bytes, own_iv));
             const run_result dec = run_quorvan({"-d", "lib.enc", "lib.out"}, dir.path(), k.typed + "\n");
             ASSERT_EQ(dec.status, 0) << dec.out;

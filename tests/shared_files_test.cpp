@@ -229,8 +229,7 @@ TEST(Outputs, AStateFileIsRefusedAsOutput) {
     };
     for (const state_output_case& c : cases) {
         scratch_dir dir;
-        const std::string output =
-            c.output.rfind("@/", 0) == 0 ? (dir / c.output.substr(2)).string() : c.output;
+        const std::string output = in_dir(c.output, dir.path());
         const std::string what = std::string(c.option) + " " + output;
         write_file(dir / "plain", random_bytes(1000, 4));
         encrypt_into(dir, random_bytes(1000, 5), "enc");

@@ -66,6 +66,30 @@ std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::ve
     return argv;
 }
 
+std::string in_dir(std::string text, const std::filesystem::path& dir) {
+    const std::string prefix = dir.string() + "/";
+    for (std::size_t at = text.find("@/"); at != std::string::npos;
+         at = text.find("@/", at + prefix.size())) {
+        text.replace(at, 2, prefix);
+    }
+    return text;
+}
+
+std::vector<std::string> in_dir(std::vector<std::string> texts, const std::filesystem::path& dir) {
+    for (auto& text : texts) {
+        text = in_dir(std::move(text), dir);
+    }
+    return texts;
+}
+
+std::string shown(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) {
+        s += "[" + n + "]";
+    }
+    return s;
+}
+
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

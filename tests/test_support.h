@@ -50,6 +50,14 @@ std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::ve
 run_result run_quorvan(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::string& input = "");
 
+// `text` with every "@/" in it standing for `dir` and a slash: how a table of cases names
+// a path in a scratch directory it does not know yet.
+std::string in_dir(std::string text, const std::filesystem::path& dir);
+std::vector<std::string> in_dir(std::vector<std::string> texts, const std::filesystem::path& dir);
+
+// Test output for a list of names: "[a][b]".
+std::string shown(const std::vector<std::string>& names);
+
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
