@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "cipher/cipher_state.h"
+
 namespace quorvan {
 
 // Starting point of the key-dependent sbox; 256 bytes, not required to be a permutation.
@@ -16,6 +18,6 @@ extern const std::array<std::uint8_t, 256> sbox_base;
 extern const std::array<std::array<std::uint8_t, 16>, 16> nibble_fixed;
 
 // Starting value of the key schedule's chained block.
-extern const std::array<std::uint8_t, 32> schedule_seed;
+extern const block schedule_seed;
 
 }  // namespace quorvan

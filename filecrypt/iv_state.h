@@ -20,7 +20,7 @@ inline constexpr const char* counter_file_name = "counter.bin";
 
 // Chain value used when no "iv.bin" exists yet.  Part of the file format like the
 // cipher's tables; tools/gen_constants.py generates it into state_constants.cpp.
-extern const std::array<std::uint8_t, 32> default_iv;
+extern const block default_iv;
 
 using counter_bytes = std::array<std::uint8_t, 8>;
 inline constexpr counter_bytes counter_start = {0, 0, 0, 0, 0, 0, 0, 1};
