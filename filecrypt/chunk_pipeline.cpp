@@ -26,10 +26,15 @@ namespace {
 constexpr std::size_t helper_in_flight = 3;
 // The fewest with which reading, transforming and writing still overlap.
 constexpr std::size_t fewest_in_flight = 2;
-// Without room for full chunks, the calling thread works through smaller ones, down to
-// this size, before the run gives up for memory.
+// Input bytes per chunk on the calling thread alone, where each chunk is read,
+// transformed and written on one core: a chunk and its output that fit that core's own
+// cache (512 KiB here) made runs 10% (encryption) to 35% (decryption) faster than
+// chunks of pipeline_chunk_size.
+constexpr std::size_t calling_thread_chunk = std::size_t{256} << 10;
+// Without room for that, the calling thread works through smaller chunks, down to this
+// size, before the run gives up for memory.
 constexpr std::size_t smallest_chunk = std::size_t{64} << 10;
-constexpr std::size_t chunk_shrink_factor = 8;
+constexpr std::size_t chunk_shrink_factor = 4;
 // How often a reader waiting on a pipe looks whether the run was abandoned.
 constexpr int abandon_poll_ms = 100;
 
@@ -177,10 +182,10 @@ public:
     }
 
     // Puts the writers of the sinks that take bytes, then the reader, on helpers, as far
-    // as they start.  The writers first: each write costs more than the read of a chunk.
-    // The captures fit std::function's own storage, so starting one allocates nothing
-    // that could throw.
-    void start_helpers() {
+    // as they start; false when not one starts.  The writers first: each write costs
+    // more than the read of a chunk.  The captures fit std::function's own storage, so
+    // starting one allocates nothing that could throw.
+    bool start_helpers() {
         slots_ = buffers_.count();
         for (sink_state& s : sinks_) {
             if (!s.complete) {
@@ -188,12 +193,8 @@ public:
             }
         }
         reader_ = helper_thread::start([this] { read_on_helper(); });
-        const bool any =
-            reader_.has_value() || std::any_of(sinks_.begin(), sinks_.end(),
-                                               [](const sink_state& s) { return s.helper.has_value(); });
-        if (!any) {
-            slots_ = 1;  // no helper reads it: all runs on this thread, through one slot
-        }
+        return reader_.has_value() || std::any_of(sinks_.begin(), sinks_.end(),
+                                                  [](const sink_state& s) { return s.helper.has_value(); });
     }
 
     pipeline_result execute() {
@@ -384,7 +385,7 @@ private:
     std::span<sink_state> sinks_;
     const chunk_transform& transform_;
     const chunk_buffers& buffers_;
-    std::size_t slots_ = 1;  // buffers in use per side: all of them once any helper runs
+    std::size_t slots_ = 1;  // buffers in use per side: all of them with helpers
 
     std::mutex mutex_;
     std::condition_variable changed_;  // any counter or flag below changed
@@ -398,23 +399,35 @@ private:
     std::optional<helper_thread> reader_;
 };
 
-pipeline_result run_with(input_file& input, std::span<sink_state> sinks, const chunk_transform& transform,
-                         const chunk_buffers& buffers, bool helpers) {
-    pipeline_result result;
-    {
-        pipeline_run run(input, sinks, transform, buffers);
-        if (helpers) {
-            run.start_helpers();
-        }
-        result = run.execute();
-    }
-    // Every helper has been joined: the sinks' states are final.
+// `result` with the sinks the run dropped, read once its helpers are gone.
+pipeline_result with_dropped(pipeline_result result, std::span<const sink_state> sinks) {
     for (const sink_state& s : sinks) {
         if (s.dropped) {
             result.dropped |= 1U << s.index;
         }
     }
     return result;
+}
+
+// A run with helpers, as far as they start; nullopt when not one does.
+std::optional<pipeline_result> run_with_helpers(input_file& input, std::span<sink_state> sinks,
+                                                const chunk_transform& transform,
+                                                const chunk_buffers& buffers) {
+    pipeline_result result;
+    {
+        pipeline_run run(input, sinks, transform, buffers);
+        if (!run.start_helpers()) {
+            return std::nullopt;
+        }
+        result = run.execute();
+    }
+    return with_dropped(result, sinks);
+}
+
+pipeline_result run_on_calling_thread(input_file& input, std::span<sink_state> sinks,
+                                      const chunk_transform& transform, const chunk_buffers& buffers) {
+    pipeline_result result = pipeline_run(input, sinks, transform, buffers).execute();
+    return with_dropped(result, sinks);
 }
 
 }  // namespace
@@ -433,27 +446,32 @@ pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> s
     const std::span<sink_state> tracked(states.get(), sinks.size());
 
     const bool small = input.is_regular() && input.size() < pipeline_chunk_size;
-    if (small && threads != pipeline_threads::helpers) {
-        // One byte more than the file holds, so that the first read already ends short.
-        const auto buffers = chunk_buffers::map(1, static_cast<std::size_t>(input.size()) + 1);
-        if (!buffers) {
-            return {transfer_status::no_memory, 0, 0};
-        }
-        return run_with(input, tracked, transform, *buffers, false);
-    }
-    if (threads == pipeline_threads::helpers || (threads == pipeline_threads::chosen && usable_cores() > 1)) {
+    if (threads == pipeline_threads::helpers ||
+        (threads == pipeline_threads::chosen && !small && usable_cores() > 1)) {
         for (const std::size_t count : {helper_in_flight, fewest_in_flight}) {
             if (const auto buffers = chunk_buffers::map(count, pipeline_chunk_size)) {
-                return run_with(input, tracked, transform, *buffers, true);
+                if (auto result = run_with_helpers(input, tracked, transform, *buffers)) {
+                    return *result;
+                }
+                break;  // no helper starts: the calling thread does it all, in its own chunks
             }
         }
     }
-    for (std::size_t chunk = pipeline_chunk_size; chunk >= smallest_chunk; chunk /= chunk_shrink_factor) {
-        if (const auto buffers = chunk_buffers::map(1, chunk)) {
-            return run_with(input, tracked, transform, *buffers, false);
-        }
+    // A file smaller than a chunk has buffers of its size, and one byte more, so that
+    // the first read already ends short.
+    std::size_t chunk = calling_thread_chunk;
+    if (input.is_regular() && input.size() < chunk) {
+        chunk = static_cast<std::size_t>(input.size()) + 1;
     }
-    return {transfer_status::no_memory, 0, 0};
+    for (;;) {
+        if (const auto buffers = chunk_buffers::map(1, chunk)) {
+            return run_on_calling_thread(input, tracked, transform, *buffers);
+        }
+        if (chunk <= smallest_chunk) {
+            return {transfer_status::no_memory, 0, 0};
+        }
+        chunk = std::max(chunk / chunk_shrink_factor, smallest_chunk);
+    }
 }
 
 }  // namespace quorvan

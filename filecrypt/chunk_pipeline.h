@@ -20,9 +20,11 @@
 
 namespace quorvan {
 
-// Input bytes per chunk.  Large enough that system calls and hand-offs cost little next
-// to the cipher.
-inline constexpr std::size_t pipeline_chunk_size = std::size_t{4} << 20;
+// Input bytes per chunk with helpers.  Large enough that system calls and hand-offs cost
+// little next to the cipher, small enough that the buffers in flight stay in the
+// processor's shared cache while they pass from thread to thread: with 4 MiB chunks
+// decryption ran 1.5 (two cores) to 2.5 (fifteen) times slower (bench/RESULTS.md).
+inline constexpr std::size_t pipeline_chunk_size = std::size_t{2} << 20;
 // Bytes a transform may write beyond its input size: the whole blocks a partial block
 // kept from the previous chunk completes.
 inline constexpr std::size_t pipeline_output_slack = 32;

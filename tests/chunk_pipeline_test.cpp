@@ -4,6 +4,7 @@
 // thread, on regular files, FIFOs and failing files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,21 +286,27 @@ TEST(ChunkPipeline, AFailingSinkIsNamedOrDroppedAndAFailedReadReported) {
 }
 
 // Writes to a FIFO from a thread of its own: `pieces` one after another with a pause
-// between them; then closes it, or with `hold_open` keeps it open until release() (or
-// until a minute has passed).
+// between them, as fast as the reader takes them; then closes it, or with `hold_open`
+// keeps it open until release().  A released feeder stops writing, even in the middle of
+// a piece the reader no longer reads, and one not released within a minute closes the
+// FIFO of its own accord.
 class fifo_feeder {
 public:
     fifo_feeder(const std::filesystem::path& fifo, std::vector<bytes> pieces, bool hold_open)
-        : thread_([this, fifo, pieces = std::move(pieces), hold_open] {
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          thread_([this, fifo, pieces = std::move(pieces), hold_open] {
               const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+              fcntl(fd, F_SETFL, O_NONBLOCK);
               for (const bytes& piece : pieces) {
-                  EXPECT_TRUE(write_all_to(fd, piece));
+                  if (!feed(fd, piece)) {
+                      break;
+                  }
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
               if (hold_open) {
                   std::unique_lock lock(mutex_);
-                  timed_out_ =
-                      !released_.wait_for(lock, std::chrono::minutes(1), [this] { return release_; });
+                  released_.wait_until(lock, deadline_, [this] { return release_; });
+                  timed_out_ = !release_;
               }
               ::close(fd);
           }) {}
@@ -307,8 +314,8 @@ public:
     fifo_feeder(const fifo_feeder&) = delete;
     fifo_feeder& operator=(const fifo_feeder&) = delete;
 
-    // Waits for the feeder to end; with `hold_open`, ends it first.  False when it had
-    // to close the FIFO of its own accord.
+    // Ends the feeder and waits for it; false when it had to close the FIFO of its own
+    // accord.
     bool release() {
         {
             const std::lock_guard lock(mutex_);
@@ -322,6 +329,31 @@ public:
     }
 
 private:
+    // Writes `data` as the reader makes room; false when released or out of time first.
+    bool feed(int fd, const bytes& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (release_ || std::chrono::steady_clock::now() > deadline_) {
+                    timed_out_ = !release_;
+                    return false;
+                }
+            }
+            pollfd room{fd, POLLOUT, 0};
+            poll(&room, 1, 10);
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                ADD_FAILURE() << "writing the FIFO failed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::chrono::steady_clock::time_point deadline_;
     std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;

@@ -304,11 +304,11 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
     }
 }
 
-// An address space too small for a command: it ends with one line, status 1, nothing on
-// standard error, and no partial output, instead of an uncaught std::bad_alloc.  The
-// limit leaves room for the program to start (the help text shows it does), not for the
-// command's buffers.
-TEST(NoMemory, ACommandWithoutTheMemoryItNeedsEndsWithOneLine) {
+// An address space far smaller than the buffers a command takes when it can (some 25
+// MiB): the command works through smaller buffers and completes with the right output,
+// instead of failing or dying of an uncaught std::bad_alloc.  The limit leaves room for
+// the program to start (the help text shows it does).
+TEST(NoMemory, ACommandInASmallAddressSpaceCompletesWithSmallerBuffers) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
@@ -324,9 +324,9 @@ TEST(NoMemory, ACommandWithoutTheMemoryItNeedsEndsWithOneLine) {
     } cases[] = {
         {{"-h"}, "", {"enc", "plain"}},
         {{"-c", "plain", "out"},
-         encrypt_banner("plain") + "Error not enough memory\n",
-         {"counter.bin", "enc", "iv.bin", "plain"}},
-        {{"-d", "enc", "out"}, decrypt_banner("enc") + "Error not enough memory\n", {"enc", "plain"}},
+         encrypt_banner("plain") + encrypt_done,
+         {"counter.bin", "enc", "iv.bin", "out", "plain"}},
+        {{"-d", "enc", "out"}, decrypt_banner("enc") + decrypt_done, {"enc", "out", "plain", "temp.bin"}},
     };
     const sample files;
     for (const auto& c : cases) {
@@ -339,8 +339,11 @@ TEST(NoMemory, ACommandWithoutTheMemoryItNeedsEndsWithOneLine) {
             ASSERT_EQ(r.status, 0) << "the program does not start within " << address_space << " bytes";
             continue;
         }
-        expect_run(r, c.out, 1, shown(c.args));
+        expect_run(r, c.out, 0, shown(c.args));
         EXPECT_EQ(list_dir(dir.path()), c.files_after) << shown(c.args);
+        const bytes out = read_file(dir / "out");
+        EXPECT_TRUE((c.args[0] == "-c" ? keyed_cipher().decrypt(out) == files.plain : out == files.plain))
+            << shown(c.args);
     }
 }
 
