@@ -31,7 +31,7 @@ plaintext_output open_plaintext_output(const std::string& name, const input_file
     if (auto refusal = state_file_refusal(name)) {
         return {std::nullopt, {}, *refusal};
     }
-    std::optional<output_file> output = output_file::open(name, output_access::write_only);
+    std::optional<output_file> output = output_file::open(name);
     if (!output) {
         return {std::nullopt, {}, messages::output_not_created};
     }

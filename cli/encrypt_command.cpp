@@ -44,7 +44,7 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (const auto refusal = state_file_refusal(output_name)) {
         return fail(io, *refusal);
     }
-    auto output = output_file::open(output_name, output_access::write_only);
+    auto output = output_file::open(output_name);
     if (!output) {
         return fail(io, messages::output_not_created);
     }

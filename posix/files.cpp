@@ -105,8 +105,8 @@ std::optional<output_file> as_output(int fd, const std::string& name, bool creat
 
 }  // namespace
 
-std::optional<output_file> output_file::open(const std::string& name, output_access access) {
-    const int flags = (access == output_access::read_write ? O_RDWR : O_WRONLY) | O_CLOEXEC;
+std::optional<output_file> output_file::open(const std::string& name) {
+    const int flags = O_WRONLY | O_CLOEXEC;
     bool created = false;
     const int fd = open_for_output(name, flags, created);
     if (fd < 0) {

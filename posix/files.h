@@ -72,15 +72,14 @@ private:
     std::uint64_t size_ = 0;
 };
 
-enum class output_access { write_only, read_write };
-
 class output_file {
 public:
-    // Opens `name` for writing, creating it when missing (through a symbolic link to a
+    // Opens `name` for writing only (a FIFO whose reader leaves is then a failed write),
+    // creating it when missing (through a symbolic link to a
     // missing file too), but changing nothing yet: the caller first compares identity()
     // with the files it must not destroy, then calls claim().  nullopt when the file can
     // be neither opened nor created.
-    static std::optional<output_file> open(const std::string& name, output_access access);
+    static std::optional<output_file> open(const std::string& name);
     // Creates `name` for reading and writing only if nothing exists under that name;
     // nullopt otherwise, having touched nothing.  Its content is this command's.
     static std::optional<output_file> create_new(const std::string& name);

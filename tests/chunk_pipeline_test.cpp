@@ -58,7 +58,7 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     write_file(dir / "in", data);
     {
         auto in = input_file::open((dir / "in").string());
-        auto out = output_file::open((dir / "out").string(), output_access::write_only);
+        auto out = output_file::open((dir / "out").string());
         ASSERT_TRUE(in && out);
         out->claim();
         const pipeline_sink sinks[] = {{&*out}};
@@ -84,7 +84,7 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     };
     {
         auto in = input_file::open((dir / "in").string());
-        auto full = output_file::open("/dev/full", output_access::write_only);
+        auto full = output_file::open("/dev/full");
         ASSERT_TRUE(in && full);
         const pipeline_sink sinks[] = {{&*full}};
         EXPECT_EQ(run_pipeline(*in, sinks, copy).status, transfer_status::write_failed);
@@ -92,14 +92,14 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     }
     {
         auto unreadable = input_file::open(dir.path().string());  // a directory opens but cannot be read
-        auto out = output_file::open((dir / "out2").string(), output_access::write_only);
+        auto out = output_file::open((dir / "out2").string());
         ASSERT_TRUE(unreadable && out);
         const pipeline_sink sinks[] = {{&*out}};
         EXPECT_EQ(run_pipeline(*unreadable, sinks, copy).status, transfer_status::read_failed);
     }
     {
         auto in = input_file::open((dir / "in").string());
-        auto out = output_file::open((dir / "prefix").string(), output_access::write_only);
+        auto out = output_file::open((dir / "prefix").string());
         ASSERT_TRUE(in && out);
         out->claim();
         EXPECT_EQ(copy_bytes(*in, *out, pipeline_chunk_size + 3), transfer_status::ok);
@@ -108,7 +108,7 @@ TEST(ChunkPipeline, TransformsEveryChunkInOrderAndReportsFailures) {
     }
     {
         auto in = input_file::open((dir / "in").string());
-        auto out = output_file::open((dir / "toolong").string(), output_access::write_only);
+        auto out = output_file::open((dir / "toolong").string());
         ASSERT_TRUE(in && out);
         out->claim();
         EXPECT_EQ(copy_bytes(*in, *out, data.size() + 1), transfer_status::read_failed);
@@ -245,9 +245,8 @@ TEST(ChunkPipeline, AFailingSinkIsNamedOrDroppedAndAFailedReadReported) {
             ASSERT_TRUE(in);
             std::vector<output_file> files;
             for (std::size_t i = 0; i < c.sinks.size(); ++i) {
-                auto f = c.sinks[i].full ? output_file::open("/dev/full", output_access::write_only)
-                                         : output_file::open((dir / ("out" + std::to_string(i))).string(),
-                                                             output_access::write_only);
+                auto f = c.sinks[i].full ? output_file::open("/dev/full")
+                                         : output_file::open((dir / ("out" + std::to_string(i))).string());
                 ASSERT_TRUE(f);
                 if (!c.sinks[i].full) {
                     f->claim();  // written from its start, cut to what this run wrote
@@ -391,7 +390,7 @@ TEST(ChunkPipeline, AFifoIsReadToItsEndAndLeftWhenTheRunFails) {
         {
             fifo_feeder feeder(fifo, {slice(data, 0, chunk + 1)}, true);
             auto in = input_file::open(fifo.string());
-            auto full = output_file::open("/dev/full", output_access::write_only);
+            auto full = output_file::open("/dev/full");
             ASSERT_TRUE(in && full);
             const pipeline_sink sinks[] = {{&*full}};
             const auto result = run_pipeline(*in, sinks, block_transform(), threads);

@@ -79,7 +79,7 @@ struct sink_files {
         for (std::size_t i = 0; i < limits.size(); ++i) {
             paths.push_back(dir / ("sink" + std::to_string(i)));
             heads.push_back(random_bytes(i + 1, 500 + i));
-            auto file = output_file::open(paths.back().string(), output_access::write_only);
+            auto file = output_file::open(paths.back().string());
             EXPECT_TRUE(file);
             file->claim();
             EXPECT_TRUE(file->write_all(heads.back().data(), heads.back().size()));
