@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "posix/memory.h"
 
 namespace quorvan {
 namespace {
@@ -22,6 +23,13 @@ void print_help(const console& io) {
     std::fputs("Defaut output file name is \"output.bin\"\n", io.out);
 }
 
+// What a command needs beyond the program itself before it can do its work, or even
+// report a failure of its own: the smallest pipeline buffers, the stacks it calls on and
+// the exception object of a failed allocation.  Short of it, a failure deep inside could
+// end the process before any cleanup (the C++ runtime ends a process whose exception it
+// cannot allocate), so the command is refused before it starts.
+constexpr std::size_t command_headroom = std::size_t{512} << 10;
+
 void print_usage_hint(const console& io) {
     std::fputs("Enter :\n\t-h for help\n", io.out);
 }
@@ -34,6 +42,10 @@ int dispatch(int argc, const char* const* argv, const console& io, cipher_state&
     }
     const std::string_view option = argv[1];
     command_args args{argv[2], present(3) ? std::optional<std::string_view>(argv[3]) : std::nullopt};
+    if ((option == "-c" || option == "-d") && !can_map(command_headroom)) {
+        std::fputs(messages::no_memory, io.out);
+        return 1;
+    }
     if (option == "-c") {
         return encrypt_file(args, io, state);
     }

@@ -347,5 +347,48 @@ TEST(NoMemory, ACommandInASmallAddressSpaceCompletesWithSmallerBuffers) {
     }
 }
 
+// Just above where the program starts, a command either completes or, short of what it
+// needs to work at all, prints the one memory line: status 1, nothing on standard error,
+// no output, never a crash of the C++ runtime.  The limits walk up from the lowest one at
+// which the help text shows, so the test follows the machine's own loader.
+TEST(NoMemory, BelowWhatCanWorkACommandEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    constexpr rlim_t step = 64 * 1024;
+    const auto run_under = [](rlim_t address_space, const names& args, const scratch_dir& dir) {
+        quorvan_child child(args, dir.path(), full_key_line, child_options{.before_exec = [address_space] {
+                                plain_signal_start();
+                                limit(RLIMIT_AS, address_space);
+                            }});
+        return child.wait();
+    };
+    const sample files(100 * 1024);
+    rlim_t lowest = 2 * one_mib;
+    for (scratch_dir dir; run_under(lowest, {"-h"}, dir).status != 0; lowest += step) {
+        ASSERT_LT(lowest, 16 * one_mib) << "the help text does not show under 16 MiB";
+    }
+    int refused = 0;
+    for (rlim_t address_space = lowest; address_space < lowest + 2 * one_mib; address_space += step) {
+        for (const names& args : {names{"-c", "plain", "out"}, names{"-d", "enc", "out"}}) {
+            scratch_dir dir;
+            files.put(dir);
+            const run_result r = run_under(address_space, args, dir);
+            const std::string what = shown(args) + " under " + std::to_string(address_space);
+            EXPECT_EQ(r.err, "") << what;
+            if (r.status == 0) {
+                const bytes out = read_file(dir / "out");
+                EXPECT_TRUE(args[0] == "-c" ? keyed_cipher().decrypt(out) == files.plain : out == files.plain)
+                    << what;
+                continue;
+            }
+            ++refused;
+            expect_run(r, "Error not enough memory\n", 1, what);
+            EXPECT_FALSE(fs::exists(dir / "out")) << what;
+        }
+    }
+    EXPECT_GT(refused, 0) << "no limit was too small for a command";
+}
+
 }  // namespace
 }  // namespace quorvan::testing
