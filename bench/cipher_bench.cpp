@@ -5,7 +5,8 @@
 //   blocks/...     CBC decryption, independent blocks, on 1, 2 and all usable cores;
 //   key_setup/...  the key schedule, ~13,300 evaluations of round_fixed.
 //
-// Buffers are 4 MiB per call, the chunk size the file commands hand the cipher.
+// Buffers are 4 MiB per call: large enough that a call costs its blocks alone (the file
+// commands hand the cipher 2 MiB chunks with helper threads, 256 KiB on one core).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
