@@ -107,7 +107,7 @@ TEST(DecryptCommand, AFileWithoutAWholeBlockAfterItsIvIsReportedDamaged) {
     for (const std::size_t size : {0, 1, 31, 32, 33, 63}) {
         scratch_dir dir;
         write_file(dir / "enc", random_bytes(size, size));
-        write_file(dir / "temp.bin", random_bytes(300, 1));  // an older one is truncated
+        write_file(dir / "temp.bin", random_bytes(300, 1));  // an older one is written over
         const run_result r = run_quorvan({"-d", "enc"}, dir.path(), full_key_line);
         expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1, std::to_string(size));
         EXPECT_EQ(list_dir(dir.path()), (names{"enc", "temp.bin"})) << size;
@@ -191,7 +191,7 @@ TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          "Error file adir can't be read\n",
          {"adir", "enc"},
          no_check},
-        // This run truncated the older temp.bin, then could not complete it.
+        // This run wrote over the older temp.bin, then could not complete it.
         {"input a directory, older temp.bin",
          {"-d", "adir", "out"},
          [&](const scratch_dir& d) {

@@ -43,7 +43,7 @@ TEST(EncryptCommand, WritesTheLayoutForEveryLength) {
     }
 }
 
-TEST(EncryptCommand, AnExistingOutputIsTruncatedFirst) {
+TEST(EncryptCommand, AnExistingLongerOutputIsCutToTheNewFile) {
     scratch_dir dir;
     const bytes plain = text_bytes("short");
     write_file(dir / "plain", plain);
@@ -105,7 +105,7 @@ TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          make_dir,
          "Error file adir can't be read\n",
          {"adir", "counter.bin", "iv.bin", "plain"}},
-        // The output was truncated by this run, so its old content is gone either way: it
+        // The output was written over by this run, so its old content is gone either way: it
         // is removed rather than left holding a fragment.
         {"input a directory, default output existing",
          {"-c", "adir"},
