@@ -15,16 +15,19 @@ namespace quorvan {
 using byte_table = std::array<std::uint8_t, 256>;
 // columns[k][i] is the half position of operand k of output byte i: column k of a
 // position table, so one byte shuffle of the substituted half gathers operand k of all
-// sixteen output bytes at once.
-using column_table = std::array<std::array<std::uint8_t, 16>, 16>;
+// sixteen output bytes at once.  Each column is stored twice over (columns[k][i + 16] ==
+// columns[k][i]) and 32-byte aligned: a 256-bit shuffle then takes it, for both lanes,
+// straight from memory and needs no register for it, which measured ~5% faster
+// decryption than broadcasting 16-byte columns into registers.
+using column_table = std::array<std::array<std::uint8_t, 32>, 16>;
 
 // The key tables of one cipher_state, captured once per key.  round_keyed's last step
 // t + byte_perm[t] + byte_perm[i] becomes folded[t] + bias[i].
 struct alignas(64) keyed_tables {
+    column_table columns;               // columns of nibble_keyed; first, so 32-byte aligned
     byte_table sbox;
     byte_table folded;                  // folded[t] = t + byte_perm[t]
     std::array<std::uint8_t, 16> bias;  // bias[i] = byte_perm[i]
-    column_table columns;               // columns of nibble_keyed
 };
 
 keyed_tables capture_keyed_tables(const cipher_state& state);

@@ -15,6 +15,7 @@ column_table columns_of(const std::array<std::array<std::uint8_t, 16>, 16>& rows
     for (int i = 0; i < half_size; ++i) {
         for (int k = 0; k < half_size; ++k) {
             columns[k][i] = rows[i][k];
+            columns[k][i + half_size] = rows[i][k];
         }
     }
     return columns;

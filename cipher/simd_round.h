@@ -36,6 +36,8 @@ struct lanes128 {
     static constexpr int blocks_per_reg = 1;
 
     static reg row(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
+    // A column of a column_table (32-byte aligned; its first 16 bytes).
+    static reg column(const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const reg*>(p)); }
     static reg splat(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
     static reg bxor(reg a, reg b) { return _mm_xor_si128(a, b); }
     static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
@@ -72,6 +74,8 @@ struct lanes256 {
     static reg row(const std::uint8_t* p) {
         return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
+    // A column of a column_table, already in both lanes: a plain aligned load.
+    static reg column(const std::uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const reg*>(p)); }
     static reg splat(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
     static reg bxor(reg a, reg b) { return _mm256_xor_si256(a, b); }
     static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
@@ -107,7 +111,7 @@ struct round_view {
     const std::uint8_t* sbox;
     const std::uint8_t* folded;   // keyed rounds only
     const std::uint8_t* bias;     // keyed rounds only
-    const std::uint8_t* columns;  // 16 columns of 16 bytes
+    const std::uint8_t* columns;  // a column_table
 };
 
 inline round_view keyed_view(const keyed_tables& t) {
@@ -163,7 +167,8 @@ inline void lookup(const std::uint8_t* table, const typename V::reg (&x)[G], typ
 template <class V>
 inline typename V::reg mix(const std::uint8_t* columns, typename V::reg u) {
     using reg = typename V::reg;
-    const auto s = [&](int k) { return V::shuffle(u, V::row(columns + 16 * k)); };
+    constexpr int stride = sizeof(column_table::value_type);
+    const auto s = [&](int k) { return V::shuffle(u, V::column(columns + stride * k)); };
     const reg a1 = V::add(V::bor(s(0), s(1)), V::bor(s(2), s(3)));
     const reg a2 = V::add(V::add(s(4), s(5)), V::bxor(s(6), s(7)));
     const reg b1 = V::sub(V::bxor(s(8), s(9)), V::andnot(s(11), s(10)));
