@@ -117,7 +117,9 @@ void register_all() {
             for (unsigned t = 2; t < all; t *= 2) {
                 counts.push_back(t);
             }
-            counts.push_back(all);
+            if (all > 1) {
+                counts.push_back(all);
+            }
         }
         for (const unsigned t : counts) {
             const std::string name =

@@ -24,7 +24,7 @@ using column_table = std::array<std::array<std::uint8_t, 32>, 16>;
 // The key tables of one cipher_state, captured once per key.  round_keyed's last step
 // t + byte_perm[t] + byte_perm[i] becomes folded[t] + bias[i].
 struct alignas(64) keyed_tables {
-    column_table columns;               // columns of nibble_keyed; first, so 32-byte aligned
+    column_table columns;  // columns of nibble_keyed; first, so 32-byte aligned
     byte_table sbox;
     byte_table folded;                  // folded[t] = t + byte_perm[t]
     std::array<std::uint8_t, 16> bias;  // bias[i] = byte_perm[i]
