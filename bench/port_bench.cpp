@@ -32,91 +32,52 @@ void run_groups(benchmark::State& st, const Body& body) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void alu(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpor %%ymm8, %%ymm0, %%ymm1\n\tvpxor %%ymm8, %%ymm0, %%ymm2\n\t"
-                                        "vpaddb %%ymm8, %%ymm0, %%ymm3\n\tvpor %%ymm8, %%ymm0, %%ymm4\n\t")::
-                             : "xmm1", "xmm2", "xmm3", "xmm4");
-    });
-}
+// One benchmark: `name` runs groups of the four (or more) instructions in `group`; %0
+// points at the scratch buffer.
+#define QUORVAN_PORT_BENCH(name, group)                                                           \
+    void name(benchmark::State& st) {                                                             \
+        run_groups(st, [] {                                                                       \
+            __asm__ volatile(QUORVAN_TIMES8(group)::"r"(scratch)                                  \
+                             : "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory"); \
+        });                                                                                       \
+    }                                                                                             \
+    BENCHMARK(name)
 
-void shuffles(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(
-            QUORVAN_TIMES8("vpshufb %%ymm8, %%ymm0, %%ymm1\n\tvpshufb %%ymm8, %%ymm0, %%ymm2\n\t"
-                           "vpshufb %%ymm8, %%ymm0, %%ymm3\n\tvpshufb %%ymm8, %%ymm0, %%ymm4\n\t")::
-                : "xmm1", "xmm2", "xmm3", "xmm4");
-    });
-}
+#define QUORVAN_SHUFFLE "vpshufb %%ymm8, %%ymm0, "
+#define QUORVAN_BLEND "vpblendvb %%ymm8, %%ymm0, %%ymm9, "
 
-void blends(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm1\n\t"
-                                        "vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm2\n\t"
-                                        "vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm3\n\t"
-                                        "vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm4\n\t")::
-                             : "xmm1", "xmm2", "xmm3", "xmm4");
-    });
-}
-
-void two_shuffles_two_blends(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpshufb %%ymm8, %%ymm0, %%ymm1\n\tvpshufb %%ymm8, %%ymm0, %%ymm2\n\t"
-                                        "vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm3\n\t"
-                                        "vpblendvb %%ymm8, %%ymm0, %%ymm9, %%ymm4\n\t")::
-                             : "xmm1", "xmm2", "xmm3", "xmm4");
-    });
-}
-
-void two_shuffles_two_alu(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpshufb %%ymm8, %%ymm0, %%ymm1\n\tvpshufb %%ymm8, %%ymm0, %%ymm2\n\t"
-                                        "vpor %%ymm8, %%ymm0, %%ymm3\n\tvpxor %%ymm8, %%ymm0, %%ymm4\n\t")::
-                             : "xmm1", "xmm2", "xmm3", "xmm4");
-    });
-}
-
-void stores(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vmovdqa %%ymm5, (%0)\n\tvmovdqa %%ymm6, 32(%0)\n\t"
-                                        "vmovdqa %%ymm5, 64(%0)\n\tvmovdqa %%ymm6, 96(%0)\n\t")::"r"(scratch)
-                         : "memory");
-    });
-}
-
+QUORVAN_PORT_BENCH(alu,
+                   "vpor %%ymm8, %%ymm0, %%ymm1\n\tvpxor %%ymm8, %%ymm0, %%ymm2\n\t"
+                   "vpaddb %%ymm8, %%ymm0, %%ymm3\n\tvpor %%ymm8, %%ymm0, %%ymm4\n\t");
+QUORVAN_PORT_BENCH(shuffles, QUORVAN_SHUFFLE "%%ymm1\n\t" QUORVAN_SHUFFLE "%%ymm2\n\t" QUORVAN_SHUFFLE
+                                             "%%ymm3\n\t" QUORVAN_SHUFFLE "%%ymm4\n\t");
+QUORVAN_PORT_BENCH(blends, QUORVAN_BLEND "%%ymm1\n\t" QUORVAN_BLEND "%%ymm2\n\t" QUORVAN_BLEND
+                                         "%%ymm3\n\t" QUORVAN_BLEND "%%ymm4\n\t");
+QUORVAN_PORT_BENCH(two_shuffles_two_blends,
+                   QUORVAN_SHUFFLE "%%ymm1\n\t" QUORVAN_SHUFFLE "%%ymm2\n\t" QUORVAN_BLEND
+                                   "%%ymm3\n\t" QUORVAN_BLEND "%%ymm4\n\t");
+QUORVAN_PORT_BENCH(two_shuffles_two_alu, QUORVAN_SHUFFLE
+                   "%%ymm1\n\t" QUORVAN_SHUFFLE
+                   "%%ymm2\n\tvpor %%ymm8, %%ymm0, %%ymm3\n\tvpxor %%ymm8, %%ymm0, %%ymm4\n\t");
+QUORVAN_PORT_BENCH(stores,
+                   "vmovdqa %%ymm5, (%0)\n\tvmovdqa %%ymm6, 32(%0)\n\t"
+                   "vmovdqa %%ymm5, 64(%0)\n\tvmovdqa %%ymm6, 96(%0)\n\t");
 // Four shuffles and two stores: 2 cycles if stores had pipes of their own, 3 if each
 // takes a shuffle's place.
-void four_shuffles_two_stores(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpshufb %%ymm8, %%ymm0, %%ymm1\n\tvpshufb %%ymm8, %%ymm0, %%ymm2\n\t"
-                                        "vpshufb %%ymm8, %%ymm0, %%ymm3\n\tvpshufb %%ymm8, %%ymm0, %%ymm4\n\t"
-                                        "vmovdqa %%ymm5, (%0)\n\tvmovdqa %%ymm6, 32(%0)\n\t")::"r"(scratch)
-                         : "xmm1", "xmm2", "xmm3", "xmm4", "memory");
-    });
-}
-
+QUORVAN_PORT_BENCH(four_shuffles_two_stores, QUORVAN_SHUFFLE
+                   "%%ymm1\n\t" QUORVAN_SHUFFLE "%%ymm2\n\t" QUORVAN_SHUFFLE "%%ymm3\n\t" QUORVAN_SHUFFLE
+                   "%%ymm4\n\tvmovdqa %%ymm5, (%0)\n\tvmovdqa %%ymm6, 32(%0)\n\t");
 // Four shuffles and three loads, one of them a 128-bit broadcast: loads have ports of
 // their own, so this stays at the four shuffles' 2 cycles.
-void four_shuffles_three_loads(benchmark::State& st) {
-    run_groups(st, [] {
-        __asm__ volatile(QUORVAN_TIMES8("vpshufb %%ymm8, %%ymm0, %%ymm1\n\tvpshufb %%ymm8, %%ymm0, %%ymm2\n\t"
-                                        "vpshufb %%ymm8, %%ymm0, %%ymm3\n\tvpshufb %%ymm8, %%ymm0, %%ymm4\n\t"
-                                        "vmovdqa (%0), %%ymm5\n\tvmovdqa 32(%0), %%ymm6\n\t"
-                                        "vbroadcasti128 64(%0), %%ymm7\n\t")::"r"(scratch)
-                         : "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
-    });
-}
+QUORVAN_PORT_BENCH(four_shuffles_three_loads, QUORVAN_SHUFFLE
+                   "%%ymm1\n\t" QUORVAN_SHUFFLE "%%ymm2\n\t" QUORVAN_SHUFFLE "%%ymm3\n\t" QUORVAN_SHUFFLE
+                   "%%ymm4\n\tvmovdqa (%0), %%ymm5\n\t"
+                   "vmovdqa 32(%0), %%ymm6\n\tvbroadcasti128 64(%0), %%ymm7\n\t");
 
+#undef QUORVAN_BLEND
+#undef QUORVAN_SHUFFLE
+#undef QUORVAN_PORT_BENCH
 #undef QUORVAN_TIMES8
-
-BENCHMARK(alu);
-BENCHMARK(shuffles);
-BENCHMARK(blends);
-BENCHMARK(two_shuffles_two_blends);
-BENCHMARK(two_shuffles_two_alu);
-BENCHMARK(stores);
-BENCHMARK(four_shuffles_two_stores);
-BENCHMARK(four_shuffles_three_loads);
 
 }  // namespace
 
