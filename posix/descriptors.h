@@ -1,5 +1,5 @@
 // Checked operations on raw descriptors and names, shared by the plain files
-// (posix/files.h) and the locked shared files (posix/locked_file.h).  Internal to posix/.
+// (posix/files.h) and the locked shared files (posix/locked_file.h); not installed.
 //
 // Every call reports failure; interrupted and short transfers are retried, nothing else.
 #pragma once

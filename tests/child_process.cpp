@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/descriptors.h"
+
 namespace quorvan::testing {
 namespace {
 
@@ -210,18 +212,7 @@ int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& chil
 }
 
 bool write_all_to(int fd, const bytes& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return descriptors::write_fully(fd, data.data(), data.size());
 }
 
 sigpipe_ignored::sigpipe_ignored() : saved_(signal(SIGPIPE, SIG_IGN)) {}
