@@ -27,7 +27,9 @@ namespace {
 bool refuse_hard_links() {
     static sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_link  // the generic table of newer ports (arm64, riscv64) has linkat only
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 1, 0),
+#endif
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -46,6 +48,42 @@ int anonymous_file() {
     }
     unlink(path);
     return fd;
+}
+
+// A copy of the binary that any user can run, made once for the test process and removed
+// at its exit.  The build tree may sit in a home that only its owner can enter (root's is
+// 0700), so a child that drops to another user cannot exec the binary where it was built.
+class binary_for_any_user {
+public:
+    binary_for_any_user() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvan-binary-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = pattern;
+        path_ = (dir_ / "quorvan").string();
+        namespace fs = std::filesystem;
+        fs::copy_file(QUORVAN_BINARY, path_);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    ~binary_for_any_user() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    binary_for_any_user(const binary_for_any_user&) = delete;
+    binary_for_any_user& operator=(const binary_for_any_user&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+const std::string& binary_path_for_any_user() {
+    static const binary_for_any_user copy;
+    return copy.path();
 }
 
 std::string read_all_from_start(int fd) {
@@ -94,6 +132,10 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
 
     std::vector<std::string> argv_storage;
     std::vector<char*> argv = quorvan_argv(argv_storage, args);
+    if (options.user) {
+        argv_storage.front() = binary_path_for_any_user();
+        argv.front() = argv_storage.front().data();
+    }
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -106,8 +148,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
         for (const int s : options.ignored_signals) {
             signal(s, SIG_IGN);
         }
-        if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(unprivileged_group) != 0 ||
-                                     setuid(unprivileged_user) != 0)) {
+        if (options.user && (setgroups(0, nullptr) != 0 ||
+                             setresgid(options.user->group, options.user->group, options.user->group) != 0 ||
+                             setresuid(options.user->user, options.user->user, options.user->user) != 0)) {
             _exit(125);
         }
         if (options.no_hard_links && !refuse_hard_links()) {

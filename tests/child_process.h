@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,18 @@ private:
 inline constexpr uid_t unprivileged_user = 65534;   // nobody
 inline constexpr gid_t unprivileged_group = 65534;  // nogroup
 
+struct account {
+    uid_t user;
+    gid_t group;
+};
+inline constexpr account unprivileged_account{unprivileged_user, unprivileged_group};
+
 struct child_options {
     const start_gate* gate = nullptr;
     std::vector<int> ignored_signals{};  // set to SIG_IGN in the child, as nohup does
-    bool unprivileged = false;           // run as unprivileged_user (the test must be root)
+    // Run as this user and group instead (the test must be root), from a copy of the
+    // binary that any user can reach.
+    std::optional<account> user{};
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
     // links (vfat, some network file systems).
     bool no_hard_links = false;

@@ -272,10 +272,10 @@ TEST(PipelineLimits, BothCommandsSucceedWithNoThreadToSpare) {
         std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the user writes iv.bin here
         write_file(dir / "plain", plain);
         child_options limited;
-        limited.before_exec = [user, tasks] {
+        limited.user = account{user, user};
+        limited.before_exec = [tasks] {
             const rlimit limit{tasks, tasks};
-            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
-                setresuid(user, user, user) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
                 _exit(124);
             }
         };

@@ -36,7 +36,9 @@ run_result run(const std::vector<std::string>& args, const scratch_dir& dir,
 
 child_options as_unprivileged_user(bool unprivileged = true) {
     child_options options;
-    options.unprivileged = unprivileged;
+    if (unprivileged) {
+        options.user = unprivileged_account;
+    }
     return options;
 }
 
