@@ -106,17 +106,21 @@ void unlink_if_same(const std::string& name, file_identity id) {
     }
 }
 
-bool is_dangling_link(const std::string& name) {
-    struct stat st {};
-    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(name.c_str(), &st) != 0 &&
-           errno == ENOENT;
-}
-
-int create_through_link(const std::string& name, int flags, mode_t mode) {
+link_creation create_through_dangling_link(const std::string& name, int flags, mode_t mode,
+                                           bool (*follow)(uid_t owner)) {
+    struct stat link {};
+    struct stat target {};
+    if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || stat(name.c_str(), &target) == 0 ||
+        errno != ENOENT) {
+        return {};
+    }
+    if (!follow(link.st_uid)) {
+        return {true, true};
+    }
     // O_EXCL would refuse the link itself; without it the open follows the link and
     // creates its target.  Should the target appear meanwhile, it is opened as it is, as
     // any existing output would be.
-    return ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+    return {true, false, ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, mode)};
 }
 
 private_file create_private_beside(const std::string& target, int flags, mode_t mode) {

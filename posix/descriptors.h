@@ -42,11 +42,17 @@ std::string path_of_same(const std::string& name, file_identity id);
 // Removes the directory entry that `name` leads to if it is the regular file `id`.
 void unlink_if_same(const std::string& name, file_identity id);
 
-// Whether `name` is a symbolic link whose target does not exist.
-bool is_dangling_link(const std::string& name);
-// Opens `name`, a symbolic link to a missing file, creating that file with `mode`: what
-// writing through the link means.  -1 with errno on failure.
-int create_through_link(const std::string& name, int flags, mode_t mode);
+// What create_through_dangling_link found and did.
+struct link_creation {
+    bool dangling = false;  // `name` is a symbolic link whose target does not exist
+    bool refused = false;   // and `follow` refused its owner: nothing was created
+    int fd = -1;            // otherwise the open, or -1 with errno
+};
+// When `name` is a symbolic link to a missing file and `follow` accepts the link's owner,
+// opens it with `flags`, creating that file with `mode`: what writing through the link
+// means.  Anything else under `name` is left untouched.
+link_creation create_through_dangling_link(const std::string& name, int flags, mode_t mode,
+                                           bool (*follow)(uid_t owner));
 
 struct private_file {
     int fd = -1;

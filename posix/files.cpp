@@ -82,11 +82,14 @@ int open_for_output(const std::string& name, int flags, bool& created) {
     }
     created = false;
     fd = ::open(name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && descriptors::is_dangling_link(name)) {
-        created = true;
-        fd = descriptors::create_through_link(name, flags, descriptors::new_file_mode);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
     }
-    return fd;
+    // The user named the output: a link leads wherever its owner made it lead.
+    const descriptors::link_creation through = descriptors::create_through_dangling_link(
+        name, flags, descriptors::new_file_mode, [](uid_t) { return true; });
+    created = through.dangling;
+    return through.fd;
 }
 
 // Takes a file just opened as an output; on failure closes it, and removes it when
@@ -218,30 +221,29 @@ bool output_file::finish(const std::string* target) {
         done = written >= 0 && descriptors::truncate_fully(fd_, static_cast<std::uint64_t>(written));
     }
     done = close_checked(fd_) && done && (target == nullptr || ::rename(name_.c_str(), target->c_str()) == 0);
-    if (!done && owns_content_ && regular_) {
-        descriptors::unlink_if_same(name_, identity_);
-    }
-    owns_content_ = false;
-    on_interrupt_.withdraw();
+    end_claim(!done);
     return done;
 }
 
 void output_file::discard() {
     const bool was_open = fd_ >= 0;
     close_checked(fd_);
-    if (was_open && owns_content_ && regular_) {
-        descriptors::unlink_if_same(name_, identity_);
-    }
-    owns_content_ = false;
-    on_interrupt_.withdraw();
+    end_claim(was_open);
     end_lock();
 }
 
 void output_file::release() {
-    owns_content_ = false;
-    on_interrupt_.withdraw();
+    end_claim(false);
     close_checked(fd_);
     end_lock();
+}
+
+void output_file::end_claim(bool remove) {
+    if (remove && owns_content_ && regular_) {
+        descriptors::unlink_if_same(name_, identity_);
+    }
+    owns_content_ = false;
+    on_interrupt_.withdraw();
 }
 
 namespace {

@@ -127,6 +127,9 @@ private:
     output_file(int fd, std::string name, const struct stat& st, bool created);
     // Closes the file and, with a target, renames it there; removes it on failure.
     bool finish(const std::string* target);
+    // The content is no longer this command's, nor removed on a signal; with `remove`, a
+    // regular file whose content it was is removed first.
+    void end_claim(bool remove);
     void end_lock();
     int fd_ = -1;
     int lock_fd_ = -1;

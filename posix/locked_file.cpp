@@ -24,6 +24,21 @@ bool trusted_owner(uid_t owner) {
     return owner == geteuid() || owner == 0;
 }
 
+// What the entry `name` is to a run that follows only trusted links; `planted` also when
+// it cannot be looked at.
+enum class entry_trust { not_link, trusted_link, planted };
+
+entry_trust trust_of(const std::string& name) {
+    struct stat entry {};
+    if (lstat(name.c_str(), &entry) != 0) {
+        return entry_trust::planted;
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+        return entry_trust::not_link;
+    }
+    return trusted_owner(entry.st_uid) ? entry_trust::trusted_link : entry_trust::planted;
+}
+
 // Waits for the exclusive lock.  A file system that has no locks at all lets the run go
 // on unguarded, as a run alone in its directory would.
 bool lock_exclusive(int fd) {
@@ -44,8 +59,7 @@ int open_without_planted_link(const std::string& name, int flags) {
     if (fd >= 0 || errno != ELOOP) {
         return fd;
     }
-    struct stat link {};
-    if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !trusted_owner(link.st_uid)) {
+    if (trust_of(name) != entry_trust::trusted_link) {
         errno = EACCES;
         return -1;
     }
@@ -127,16 +141,16 @@ candidate open_or_create(const std::string& name, shared_kind kind, const std::u
     if (errno != ENOENT) {
         return {};
     }
-    if (descriptors::is_dangling_link(name)) {
-        // Writing through the link creates its target, which cannot be prepared under
-        // another name first; the content follows once the lock is held.
-        struct stat link {};
-        if (lstat(name.c_str(), &link) != 0 || !trusted_owner(link.st_uid)) {
-            return {};
-        }
-        const int made = descriptors::create_through_link(name, O_RDWR, creation_mode(kind));
-        return made >= 0 ? candidate{made, false, true}
-                         : candidate{-1, false, false, false, shared_open_failure::not_creatable};
+    // Writing through a link creates its target, which cannot be prepared under another
+    // name first; the content follows once the lock is held.
+    const descriptors::link_creation through =
+        descriptors::create_through_dangling_link(name, O_RDWR, creation_mode(kind), trusted_owner);
+    if (through.refused) {
+        return {};
+    }
+    if (through.dangling) {
+        return through.fd >= 0 ? candidate{through.fd, false, true}
+                               : candidate{-1, false, false, false, shared_open_failure::not_creatable};
     }
     const int made = create_locked(name, initial, size, creation_mode(kind));
     if (made >= 0) {
@@ -159,8 +173,7 @@ bool still_named(int fd, const std::string& name, struct stat& st) {
 // still be a trusted one (it may have been swapped since it was first looked at), and
 // plaintext goes only into a file of the running user's, made owner-only.
 bool acceptable(const std::string& name, shared_kind kind, int fd, const struct stat& st) {
-    struct stat entry {};
-    if (lstat(name.c_str(), &entry) != 0 || (S_ISLNK(entry.st_mode) && !trusted_owner(entry.st_uid))) {
+    if (trust_of(name) == entry_trust::planted) {
         return false;
     }
     if (kind != shared_kind::plaintext || !S_ISREG(st.st_mode)) {
