@@ -1,50 +1,18 @@
 #include "cli/key_entry.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
-#include <optional>
 
 #include "cli/messages.h"
 #include "key_preset.h"
-#include "posix/interrupt.h"
 #include "posix/secure_zero.h"
+#include "posix/terminal.h"
 
 namespace quorvan {
 namespace {
 
 // The word fills the key, and no more.
 constexpr int max_word_length = key_size;
-
-// Turns echo off for its lifetime and restores the mode after, also when a signal ends
-// the process while it waits (the shared handler of posix/interrupt.h
-// puts the mode back before the process dies of the signal).
-class hidden_input {
-public:
-    explicit hidden_input(int fd) : fd_(fd) {
-        if (tcgetattr(fd, &mode_) != 0) {
-            return;
-        }
-        restore_on_signal_.emplace(fd, mode_);
-        termios quiet = mode_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSANOW, &quiet);
-    }
-    ~hidden_input() {
-        if (restore_on_signal_) {
-            tcsetattr(fd_, TCSANOW, &mode_);
-        }
-    }
-    hidden_input(const hidden_input&) = delete;
-    hidden_input& operator=(const hidden_input&) = delete;
-
-private:
-    int fd_;
-    termios mode_{};
-    std::optional<interrupt_terminal_restore> restore_on_signal_;
-};
 
 bool is_white(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -101,7 +69,7 @@ void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, 
     {
         // Echo goes off before the prompt shows: whatever is typed once the prompt is
         // visible must stay hidden.
-        hidden_input hidden(fileno(io.in));
+        hidden_echo hidden(fileno(io.in));
         show_prompt(io, prompt);
         read_word(io.in, buffer);
         discard_rest_of_line(io.in);
@@ -117,7 +85,7 @@ const key_bytes& key_preset() {
 }
 
 key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmation confirmation) {
-    const bool terminal = isatty(fileno(io.in)) != 0;
+    const bool terminal = is_terminal(fileno(io.in));
     prompt_and_read(io, messages::key_prompt, buffer, terminal);
     if (!terminal || confirmation != key_confirmation::confirm_on_terminal) {
         return key_entry_result::ok;
