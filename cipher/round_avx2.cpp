@@ -4,7 +4,7 @@
 
 #if defined(QUORVAN_X86_PATHS)
 
-#include "cipher/simd_round.h"
+#include "cipher/simd_lanes_x86.h"
 
 namespace quorvan {
 

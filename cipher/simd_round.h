@@ -1,10 +1,10 @@
 // The round functions and Feistel transforms as byte-sliced vector code, written once
-// over a register width and compiled by each x86 path with its own instruction set.
+// over a lane type and compiled by each vector path with its own instruction set.
 //
 // A register holds one 16-byte half (128-bit) or the halves of two blocks, one per
-// 128-bit lane (256-bit); byte shuffles and blends work within a lane, so the two
-// blocks never mix.  One round:
-//   1. u = sbox[half], a 256-entry lookup in all lanes at once (lookup below);
+// 128-bit lane (256-bit); byte shuffles work within a lane, so the two blocks never mix.
+// One round:
+//   1. u = sbox[half], a 256-entry lookup in all lanes at once (V::lookup);
 //   2. operand k of every output byte is one shuffle of u by column k of the position
 //      table: lane i receives u[tab[i][k]];
 //   3. the two mixes are lane-wise byte arithmetic.  (~a ^ b) + c = ~((a ^ b) - c), so
@@ -14,12 +14,26 @@
 // Tables are loaded from memory in every round (see table_barrier), where they sit in
 // the first-level cache; the loop then never spills them.
 //
-// Only for files compiled with at least SSSE3 and SSE4.1.  Everything is in an unnamed
-// namespace: each including file gets its own copy for its own instruction set, so no
-// wider instruction can leak into a narrower path through a shared inline definition.
+// A lane type V (simd_lanes_x86.h, simd_lanes_neon.h) supplies what differs between
+// instruction sets:
+//   reg, blocks_per_reg           the register and how many blocks it carries;
+//   row(p), column(p)             a 16-byte table row in every lane; a column of a
+//                                 column_table (32-byte aligned);
+//   bxor, bor, add, sub,          lane-wise byte arithmetic; andnot(a, b) is ~a & b;
+//   andnot
+//   shuffle(table, index)         lane i receives table[index[i]], index[i] in 0..15,
+//                                 within each 128-bit lane;
+//   lookup<G>(table, x, out)      out[g] = table[x[g]] in every lane, for a 256-byte
+//                                 table, G registers at once (each instruction set
+//                                 has its own way: x86 a shuffle and select tree,
+//                                 NEON its four-register table lookups);
+//   load, xor_block, store        between memory and the (lo, hi) register pair of
+//                                 blocks_per_reg blocks.
+//
+// Everything is in an unnamed namespace: each including file gets its own copy for its
+// own instruction set, so no wider instruction can leak into a narrower path through a
+// shared inline definition.
 #pragma once
-
-#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,82 +43,6 @@
 
 namespace quorvan {
 namespace {
-
-// One block's two halves per register pair, one block per step.
-struct lanes128 {
-    using reg = __m128i;
-    static constexpr int blocks_per_reg = 1;
-
-    static reg row(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
-    // A column of a column_table (32-byte aligned; its first 16 bytes).
-    static reg column(const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const reg*>(p)); }
-    static reg splat(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
-    static reg bxor(reg a, reg b) { return _mm_xor_si128(a, b); }
-    static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
-    static reg andnot(reg a, reg b) { return _mm_andnot_si128(a, b); }  // ~a & b
-    static reg add(reg a, reg b) { return _mm_add_epi8(a, b); }
-    static reg sub(reg a, reg b) { return _mm_sub_epi8(a, b); }
-    static reg shuffle(reg table, reg index) { return _mm_shuffle_epi8(table, index); }
-    // Lanes of b where bit 7 of mask is set, of a elsewhere.
-    static reg blend(reg a, reg b, reg mask) { return _mm_blendv_epi8(a, b, mask); }
-
-    // Block `first` into (lo, hi); `second` is unused at this width.
-    static void load(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = row(first);
-        hi = row(first + half_size);
-    }
-    // XORs the block at `first` into the output halves (lo, hi).
-    static void xor_block(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = bxor(lo, row(first));
-        hi = bxor(hi, row(first + half_size));
-    }
-    static void store(std::uint8_t* first, std::uint8_t*, reg lo, reg hi) {
-        _mm_storeu_si128(reinterpret_cast<reg*>(first), lo);
-        _mm_storeu_si128(reinterpret_cast<reg*>(first + half_size), hi);
-    }
-};
-
-#if defined(__AVX2__)
-// Two blocks per register pair: `first` in the low lanes, `second` in the high lanes.
-struct lanes256 {
-    using reg = __m256i;
-    static constexpr int blocks_per_reg = 2;
-
-    // A 16-byte table row in both lanes: one load, no shuffle.
-    static reg row(const std::uint8_t* p) {
-        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    }
-    // A column of a column_table, already in both lanes: a plain aligned load.
-    static reg column(const std::uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const reg*>(p)); }
-    static reg splat(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
-    static reg bxor(reg a, reg b) { return _mm256_xor_si256(a, b); }
-    static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
-    static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }
-    static reg add(reg a, reg b) { return _mm256_add_epi8(a, b); }
-    static reg sub(reg a, reg b) { return _mm256_sub_epi8(a, b); }
-    static reg shuffle(reg table, reg index) { return _mm256_shuffle_epi8(table, index); }
-    static reg blend(reg a, reg b, reg mask) { return _mm256_blendv_epi8(a, b, mask); }
-
-    static reg whole(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
-    static void load(const std::uint8_t* first, const std::uint8_t* second, reg& lo, reg& hi) {
-        const reg a = whole(first);
-        const reg b = whole(second);
-        lo = _mm256_permute2x128_si256(a, b, 0x20);
-        hi = _mm256_permute2x128_si256(a, b, 0x31);
-    }
-    static void xor_block(const std::uint8_t* first, const std::uint8_t* second, reg& lo, reg& hi) {
-        reg plo;
-        reg phi;
-        load(first, second, plo, phi);
-        lo = bxor(lo, plo);
-        hi = bxor(hi, phi);
-    }
-    static void store(std::uint8_t* first, std::uint8_t* second, reg lo, reg hi) {
-        _mm256_storeu_si256(reinterpret_cast<reg*>(first), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<reg*>(second), _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-};
-#endif
 
 // Where one round reads its tables.
 struct round_view {
@@ -127,42 +65,6 @@ inline void table_barrier(round_view& v) {
     __asm__ volatile("" : "+r"(v.sbox), "+r"(v.folded), "+r"(v.bias), "+r"(v.columns));
 }
 
-// table[x] in every lane, for G registers at once so that each table row is loaded once.
-// A shuffle reads only the low four bits of its index and yields zero where bit 7 is
-// set, so row c (x < 128) and row c + 8 (x >= 128, index x ^ 0x80) share one OR; that
-// leaves eight candidates, one per value of bits 4..6, which a three-level blend picks
-// from.  Blends test bit 7, so the masks are x shifted left by 1, 2 and 3 (byte adds:
-// the shuffle ports are the scarce ones).
-template <class V, int G>
-inline void lookup(const std::uint8_t* table, const typename V::reg (&x)[G], typename V::reg (&out)[G]) {
-    using reg = typename V::reg;
-    const reg top = V::splat(0x80);
-    reg pick[3][G];  // pick[0]: bit 6 at bit 7; pick[1]: bit 5; pick[2]: bit 4
-    for (int g = 0; g < G; ++g) {
-        pick[0][g] = V::add(x[g], x[g]);
-        pick[1][g] = V::add(pick[0][g], pick[0][g]);
-        pick[2][g] = V::add(pick[1][g], pick[1][g]);
-    }
-    reg level[G][4];
-    for (int c = 0; c < 8; c += 2) {
-        const reg low0 = V::row(table + 16 * c);
-        const reg high0 = V::row(table + 16 * (c + 8));
-        const reg low1 = V::row(table + 16 * (c + 1));
-        const reg high1 = V::row(table + 16 * (c + 9));
-        for (int g = 0; g < G; ++g) {
-            const reg xh = V::bxor(x[g], top);
-            const reg even = V::bor(V::shuffle(low0, x[g]), V::shuffle(high0, xh));
-            const reg odd = V::bor(V::shuffle(low1, x[g]), V::shuffle(high1, xh));
-            level[g][c / 2] = V::blend(even, odd, pick[2][g]);
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-        const reg low = V::blend(level[g][0], level[g][1], pick[1][g]);
-        const reg high = V::blend(level[g][2], level[g][3], pick[1][g]);
-        out[g] = V::blend(low, high, pick[0][g]);
-    }
-}
-
 // The two mixes and their sum, for every output byte, from the substituted half u.
 template <class V>
 inline typename V::reg mix(const std::uint8_t* columns, typename V::reg u) {
@@ -182,13 +84,13 @@ inline void round_function(const round_view& v, const typename V::reg (&right)[G
                            typename V::reg (&out)[G]) {
     using reg = typename V::reg;
     reg u[G];
-    lookup<V, G>(v.sbox, right, u);
+    V::template lookup<G>(v.sbox, right, u);
     reg t[G];
     for (int g = 0; g < G; ++g) {
         t[g] = mix<V>(v.columns, u[g]);
     }
     if constexpr (Keyed) {
-        lookup<V, G>(v.folded, t, out);
+        V::template lookup<G>(v.folded, t, out);
         const reg bias = V::row(v.bias);
         for (int g = 0; g < G; ++g) {
             out[g] = V::add(out[g], bias);
@@ -270,36 +172,23 @@ void keyed_blocks_simd(const keyed_tables& t, const std::uint8_t* prev, const st
     }
 }
 
-// Two keyed round functions side by side at 128 bits: two registers share every table
+// Two keyed round functions side by side in two registers of V: they share every table
 // row load.
-struct pair128 {
-    using reg = __m128i;
+template <class V>
+struct paired_registers {
+    using lanes = V;
+    using reg = typename V::reg;
     static void both(const round_view& v, reg a, reg b, reg& fa, reg& fb) {
         const reg in[2] = {a, b};
         reg out[2];
-        round_function<lanes128, true, 2>(v, in, out);
+        round_function<V, true, 2>(v, in, out);
         fa = out[0];
         fb = out[1];
     }
 };
 
-#if defined(__AVX2__)
-// Two keyed round functions in the two lanes of one 256-bit register: the cost of one.
-// Entering and leaving the high lane costs about five cycles, less than the second
-// function costs at 128 bits.
-struct pair256 {
-    using reg = __m128i;
-    static void both(const round_view& v, reg a, reg b, reg& fa, reg& fb) {
-        const __m256i in[1] = {_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1)};
-        __m256i out[1];
-        round_function<lanes256, true, 1>(v, in, out);
-        fa = _mm256_castsi256_si128(out[0]);
-        fb = _mm256_extracti128_si256(out[0], 1);
-    }
-};
-#endif
-
-// CBC encryption, one dependent chain at 128 bits: out[i] = T(in[i] ^ chain).
+// CBC encryption, one dependent chain in the one-block registers of Pair::lanes:
+// out[i] = T(in[i] ^ chain).
 //
 // With m = stage_count - 1 >= 2 rounds, block i ends as (R[m], L[m]) = (L[m-1] ^ F(R[m-1]),
 // R[m-1]), so the right input of block i+1, P[i+1]_hi ^ R[m-1], is known as soon as the
@@ -308,8 +197,9 @@ struct pair256 {
 template <class Pair>
 void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
                       std::size_t blocks, int stage_count) {
-    using V = lanes128;
-    using reg = V::reg;
+    using V = typename Pair::lanes;
+    using reg = typename V::reg;
+    static_assert(V::blocks_per_reg == 1);
     round_view v = keyed_view(t);
     reg c_lo;
     reg c_hi;
