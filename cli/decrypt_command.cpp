@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -10,7 +8,6 @@
 #include "filecrypt/tail_check.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
-#include "posix/descriptors.h"
 #include "posix/files.h"
 #include "posix/locked_file.h"
 
@@ -18,45 +15,34 @@ namespace quorvan {
 namespace {
 
 // Where the plaintext goes: the named output, or, when that is the encrypted file itself,
-// a new file beside it that takes its place once complete, so that a failure leaves the
-// encrypted file as it was.
+// its replacement, so that a failure leaves the encrypted file as it was.
 struct plaintext_output {
     std::optional<output_file> file;
-    std::string replaces;  // the path the file takes at commit; empty: it is the output
-    std::string refusal;   // the error line when there is no file
+    std::string refusal;  // the error line when there is no file
 };
 
 plaintext_output open_plaintext_output(const std::string& name, const input_file& input,
                                        const output_file& temp) {
     if (auto refusal = state_file_refusal(name)) {
-        return {std::nullopt, {}, *refusal};
+        return {std::nullopt, *refusal};
     }
     std::optional<output_file> output = output_file::open(name);
     if (!output) {
-        return {std::nullopt, {}, messages::output_not_created};
+        return {std::nullopt, messages::output_not_created};
     }
     if (output->identity() == temp.identity()) {
         output->release();
-        return {std::nullopt, {}, messages::output_is_temp};
+        return {std::nullopt, messages::output_is_temp};
     }
     if (output->identity() != input.identity() || !output->is_regular()) {
         output->claim();
-        return {std::move(output), {}, {}};
+        return {std::move(output), {}};
     }
-    struct stat st {};
-    const mode_t mode = fstat(output->fd(), &st) == 0 ? st.st_mode : 0666;
-    output->release();
-    // Replacing the file keeps the links that lead to it pointing at the new content.
-    std::string target = descriptors::resolved_path(name);
-    std::optional<output_file> beside = output_file::create_beside(target, mode);
-    if (!beside) {
-        return {std::nullopt, {}, messages::output_not_created};
+    std::optional<output_file> replacement = output_file::replacing(std::move(*output));
+    if (!replacement) {
+        return {std::nullopt, messages::output_not_created};
     }
-    return {std::move(beside), std::move(target), {}};
-}
-
-bool commit(plaintext_output& output) {
-    return output.replaces.empty() ? output.file->commit() : output.file->commit_replacing(output.replaces);
+    return {std::move(replacement), {}};
 }
 
 // temp.bin again, for reading, once its content is complete; nullopt when the name no
@@ -91,6 +77,26 @@ std::optional<int> output_from_temp(const console& io, plaintext_output& output,
     return transfer_failure(io, copy_bytes(*stream, *output.file, length), temp_file_name, output_name);
 }
 
+// The one choice of where the output is written.  A sound file whose length is known
+// from its end has it written beside temp.bin in the same pass, when it can be had now
+// and is regular: only a regular file can be written again from its start, should a
+// write there fail (that stops only the output, which is then made from temp.bin).  Any
+// other output is left alone until the whole stream is in temp.bin, and reported then.
+// Opens `output` when the length is known; the length written beside temp.bin, or
+// nullopt.
+std::optional<std::uint64_t> plan_beside(plaintext_output& output, const std::string& output_name,
+                                         input_file& input, const output_file& temp, cbc_transform& cbc) {
+    const tail_check tail = check_tail(input, cbc);
+    if (!tail.known || !tail.length) {
+        return std::nullopt;
+    }
+    output = open_plaintext_output(output_name, input, temp);
+    if (!output.file || !output.file->is_regular()) {
+        return std::nullopt;
+    }
+    return tail.length;
+}
+
 }  // namespace
 
 int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
@@ -121,21 +127,12 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     wiper.wipe();
     layout_decryptor decryptor(*cipher.cbc);
 
-    // A sound file whose length is known from its end has its output written beside
-    // temp.bin in the same pass.  Any other leaves the output alone until the whole stream
-    // is in temp.bin, and so does an output that cannot be had now: it is reported then.
     const std::string output_name(args.output.value_or(default_decrypt_output));
-    const tail_check tail = check_tail(*input, *cipher.cbc);
     plaintext_output output;
-    if (tail.known && tail.length) {
-        output = open_plaintext_output(output_name, *input, temp);
-    }
-    // Only a regular output can be written again from its start, so only such an output
-    // is written beside temp.bin; a write failure there stops only the output, which is
-    // then made from temp.bin.
+    const std::optional<std::uint64_t> beside = plan_beside(output, output_name, *input, temp, *cipher.cbc);
     std::vector<pipeline_sink> sinks = {{&temp}};
-    if (output.file && output.file->is_regular()) {
-        sinks.push_back({&*output.file, *tail.length, false});
+    if (beside) {
+        sinks.push_back({&*output.file, *beside, false});
     }
     const pipeline_result streamed = run_pipeline(
         *input, sinks, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
@@ -144,7 +141,6 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (auto failed = transfer_failure(io, streamed.status, input_name, temp_file_name)) {
         return *failed;
     }
-    const bool written_beside = sinks.size() > 1 && streamed.dropped == 0;
     input->close();
     if (!temp.commit()) {
         return fail(io, messages::cant_be_written(temp_file_name));
@@ -156,12 +152,13 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
 
     // The output is made from temp.bin when it was not written beside it, or when the
     // input changed while it was read and its stream is not what its end foretold.
-    if (!written_beside || length != tail.length) {
+    const bool written_beside = beside && streamed.dropped == 0 && length == beside;
+    if (!written_beside) {
         if (auto failed = output_from_temp(io, output, output_name, *input, temp, *length)) {
             return *failed;
         }
     }
-    if (!commit(output)) {
+    if (!output.file->commit()) {
         return fail(io, messages::cant_be_written(output_name));
     }
     std::fputs(messages::decryption_done, io.out);

@@ -135,7 +135,18 @@ std::optional<output_file> output_file::create_beside(const std::string& target,
         return std::nullopt;
     }
     fchmod(file.fd, mode & 07777);  // best effort: the mode of the file it replaces
-    return as_output(file.fd, file.path, true);
+    std::optional<output_file> output = as_output(file.fd, file.path, true);
+    if (output) {
+        output->replaces_ = target;
+    }
+    return output;
+}
+
+std::optional<output_file> output_file::replacing(output_file existing) {
+    struct stat st {};
+    const mode_t mode = fstat(existing.fd_, &st) == 0 ? st.st_mode : descriptors::new_file_mode;
+    existing.release();
+    return create_beside(descriptors::resolved_path(existing.name_), mode);
 }
 
 output_file output_file::adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd) {
@@ -155,6 +166,7 @@ output_file::output_file(output_file&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       name_(std::move(other.name_)),
+      replaces_(std::move(other.replaces_)),
       identity_(other.identity_),
       owns_content_(std::exchange(other.owns_content_, false)),
       regular_(other.regular_),
@@ -166,6 +178,7 @@ output_file& output_file::operator=(output_file&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
         name_ = std::move(other.name_);
+        replaces_ = std::move(other.replaces_);
         identity_ = other.identity_;
         owns_content_ = std::exchange(other.owns_content_, false);
         regular_ = other.regular_;
@@ -205,14 +218,6 @@ bool output_file::rewind() {
 }
 
 bool output_file::commit() {
-    return finish(nullptr);
-}
-
-bool output_file::commit_replacing(const std::string& target) {
-    return finish(&target);
-}
-
-bool output_file::finish(const std::string* target) {
     // A signal now must find the file either still removable or already kept.
     interrupts_deferred no_interruption;
     bool done = true;
@@ -220,7 +225,8 @@ bool output_file::finish(const std::string* target) {
         const off_t written = lseek(fd_, 0, SEEK_CUR);
         done = written >= 0 && descriptors::truncate_fully(fd_, static_cast<std::uint64_t>(written));
     }
-    done = close_checked(fd_) && done && (target == nullptr || ::rename(name_.c_str(), target->c_str()) == 0);
+    done =
+        close_checked(fd_) && done && (replaces_.empty() || ::rename(name_.c_str(), replaces_.c_str()) == 0);
     end_claim(!done);
     return done;
 }

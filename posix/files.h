@@ -83,9 +83,13 @@ public:
     // Creates `name` for reading and writing only if nothing exists under that name;
     // nullopt otherwise, having touched nothing.  Its content is this command's.
     static std::optional<output_file> create_new(const std::string& name);
-    // Creates a new file under a private name beside `target`, with `mode`, to take the
-    // place of `target` through commit_replacing().  Its content is this command's.
-    static std::optional<output_file> create_beside(const std::string& target, mode_t mode);
+    // For an output that is a regular file the command still reads: releases `existing`
+    // unchanged and creates a new file with its mode under a private name beside the file
+    // its name leads to.  commit() renames the new file over that one, so that the links
+    // to it lead to the new content; on any failure the new file is removed and the old
+    // one is left as it was.  Its content is this command's.  nullopt when it cannot be
+    // created.
+    static std::optional<output_file> replacing(output_file existing);
     // Takes over `fd`, open for writing on the file that `name` leads to, whose status is
     // `st` (for the shared files of posix/locked_file.h).  `created`: the file is new, so
     // its content is this command's from the start.  `lock_fd`, when not -1, holds a lock
@@ -111,11 +115,9 @@ public:
     // Goes back to the start of a regular file, to write its content again.
     bool rewind();
     // Cuts a claimed regular file to the bytes written, then closes it, reporting any
-    // deferred write error; a file closed this way is kept.
+    // deferred write error; a file closed this way is kept (for a replacement: in the
+    // place of the file it replaces).
     bool commit();
-    // As commit(), then renames the file to `target`, replacing what is there; on any
-    // failure the file is removed and `target` is left as it was.
-    bool commit_replacing(const std::string& target);
     // Closes the file and removes it if it is a regular file whose content is this
     // command's.  Ends the lock.
     void discard();
@@ -125,8 +127,9 @@ public:
 
 private:
     output_file(int fd, std::string name, const struct stat& st, bool created);
-    // Closes the file and, with a target, renames it there; removes it on failure.
-    bool finish(const std::string* target);
+    // A new file under a private name beside `target`, with `mode`, that takes the place
+    // of `target` at commit().
+    static std::optional<output_file> create_beside(const std::string& target, mode_t mode);
     // The content is no longer this command's, nor removed on a signal; with `remove`, a
     // regular file whose content it was is removed first.
     void end_claim(bool remove);
@@ -134,6 +137,7 @@ private:
     int fd_ = -1;
     int lock_fd_ = -1;
     std::string name_;
+    std::string replaces_;  // the path the file takes at commit(); empty: it stays `name_`
     file_identity identity_{};
     bool owns_content_ = false;
     bool regular_ = false;
