@@ -10,7 +10,7 @@
 #include "cli/console.h"
 #include "cli/key_entry.h"
 #include "cli/messages.h"
-#include "filecrypt/iv_state.h"
+#include "filecrypt/command_files.h"
 #include "posix/files.h"
 #include "posix/secure_zero.h"
 
@@ -48,15 +48,20 @@ inline void print_title(const console& io, const char* title, std::string_view n
     std::fputs("\n", io.out);
 }
 
-// The refusal of an output that is, or would be created as, one of the working
-// directory's state files: the next "-c" would cut it to the state's size.
-inline std::optional<std::string> state_file_refusal(const std::string& output_name) {
-    for (const char* state_file : {iv_file_name, counter_file_name}) {
-        if (names_same_file(output_name, state_file)) {
-            return messages::output_is_state_file(state_file);
-        }
+// The error line of an output that could not be had.
+inline std::string output_refusal(const command_file& output) {
+    switch (output.refusal) {
+        case file_refusal::state_file:
+            return messages::output_is_state_file(output.state_file);
+        case file_refusal::is_input:
+            return messages::output_is_input;
+        case file_refusal::is_temp:
+            return messages::output_is_temp;
+        case file_refusal::none:
+        case file_refusal::not_created:
+            break;
     }
-    return std::nullopt;
+    return messages::output_not_created;
 }
 
 // The key bytes as the cipher takes them.

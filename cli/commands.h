@@ -32,7 +32,6 @@ struct command_args {
 
 inline constexpr const char* default_encrypt_output = "output.bin";
 inline constexpr const char* default_decrypt_output = "output.txt";
-inline constexpr const char* temp_file_name = "temp.bin";
 
 int encrypt_file(const command_args& args, const console& io, cipher_state& state);
 int decrypt_file(const command_args& args, const console& io, cipher_state& state);

@@ -9,40 +9,15 @@
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
 #include "posix/files.h"
-#include "posix/locked_file.h"
 
 namespace quorvan {
 namespace {
 
 // Where the plaintext goes: the named output, or, when that is the encrypted file itself,
 // its replacement, so that a failure leaves the encrypted file as it was.
-struct plaintext_output {
-    std::optional<output_file> file;
-    std::string refusal;  // the error line when there is no file
-};
-
-plaintext_output open_plaintext_output(const std::string& name, const input_file& input,
-                                       const output_file& temp) {
-    if (auto refusal = state_file_refusal(name)) {
-        return {std::nullopt, *refusal};
-    }
-    std::optional<output_file> output = output_file::open(name);
-    if (!output) {
-        return {std::nullopt, messages::output_not_created};
-    }
-    if (output->identity() == temp.identity()) {
-        output->release();
-        return {std::nullopt, messages::output_is_temp};
-    }
-    if (output->identity() != input.identity() || !output->is_regular()) {
-        output->claim();
-        return {std::move(output), {}};
-    }
-    std::optional<output_file> replacement = output_file::replacing(std::move(*output));
-    if (!replacement) {
-        return {std::nullopt, messages::output_not_created};
-    }
-    return {std::move(replacement), {}};
+command_file open_plaintext_output(const std::string& name, const input_file& input,
+                                   const output_file& temp) {
+    return open_output(name, input, input_as_output::replaced, &temp);
 }
 
 // temp.bin again, for reading, once its content is complete; nullopt when the name no
@@ -58,13 +33,12 @@ std::optional<input_file> reopen(const output_file& temp) {
 // Writes the plaintext, the first `length` bytes of the committed temp.bin, to the output
 // from its start, opening the output first if it is not open yet; the failure status
 // after its error line, or nullopt.
-std::optional<int> output_from_temp(const console& io, plaintext_output& output,
-                                    const std::string& output_name, const input_file& input,
-                                    const output_file& temp, std::uint64_t length) {
+std::optional<int> output_from_temp(const console& io, command_file& output, const std::string& output_name,
+                                    const input_file& input, const output_file& temp, std::uint64_t length) {
     if (!output.file) {
         output = open_plaintext_output(output_name, input, temp);
         if (!output.file) {
-            return fail(io, output.refusal);
+            return fail(io, output_refusal(output));
         }
     }
     if (output.file->is_regular() && !output.file->rewind()) {
@@ -84,7 +58,7 @@ std::optional<int> output_from_temp(const console& io, plaintext_output& output,
 // other output is left alone until the whole stream is in temp.bin, and reported then.
 // Opens `output` when the length is known; the length written beside temp.bin, or
 // nullopt.
-std::optional<std::uint64_t> plan_beside(plaintext_output& output, const std::string& output_name,
+std::optional<std::uint64_t> plan_beside(command_file& output, const std::string& output_name,
                                          input_file& input, const output_file& temp, cbc_transform& cbc) {
     const tail_check tail = check_tail(input, cbc);
     if (!tail.known || !tail.length) {
@@ -112,23 +86,19 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     }
     // Held locked until the plaintext is out of it: concurrent decryptions in this
     // directory take turns instead of overwriting each other's decrypted stream.
-    shared_open_result shared = locked_file::open(temp_file_name, shared_kind::plaintext);
-    if (!shared.file) {
-        return fail(io, messages::temp_not_created);
+    command_file opened_temp = open_temp(*input);
+    if (!opened_temp.file) {
+        return fail(io, opened_temp.refusal == file_refusal::is_input ? messages::input_is_temp
+                                                                      : messages::temp_not_created);
     }
-    output_file temp = std::move(*shared.file).into_output(temp_file_name);
-    if (temp.identity() == input->identity()) {
-        temp.release();
-        return fail(io, messages::input_is_temp);
-    }
-    temp.claim();
+    output_file& temp = *opened_temp.file;
 
     const keyed_cipher cipher(state, key_of(key));
     wiper.wipe();
     layout_decryptor decryptor(*cipher.cbc);
 
     const std::string output_name(args.output.value_or(default_decrypt_output));
-    plaintext_output output;
+    command_file output;
     const std::optional<std::uint64_t> beside = plan_beside(output, output_name, *input, temp, *cipher.cbc);
     std::vector<pipeline_sink> sinks = {{&temp}};
     if (beside) {

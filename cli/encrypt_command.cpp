@@ -41,27 +41,20 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
         return fail(io, messages::input_missing);
     }
     const std::string output_name(args.output.value_or(default_encrypt_output));
-    if (const auto refusal = state_file_refusal(output_name)) {
-        return fail(io, *refusal);
+    command_file opened = open_output(output_name, *input, input_as_output::refused);
+    if (!opened.file) {
+        return fail(io, output_refusal(opened));
     }
-    auto output = output_file::open(output_name);
-    if (!output) {
-        return fail(io, messages::output_not_created);
-    }
-    if (output->identity() == input->identity()) {
-        output->release();
-        return fail(io, messages::output_is_input);
-    }
-    output->claim();
+    output_file& output = *opened.file;
 
     // The file is the IV, then what the layout gives, then the final block.
-    if (!output->write_all(chain.data(), chain.size())) {
+    if (!output.write_all(chain.data(), chain.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
     const keyed_cipher cipher(state, key_of(key));
     wiper.wipe();
     layout_encryptor encryptor(*cipher.cbc, chain);
-    const pipeline_sink sinks[] = {{&*output}};
+    const pipeline_sink sinks[] = {{&output}};
     const pipeline_result streamed = run_pipeline(
         *input, sinks, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return encryptor.update(in, size, out);
@@ -71,11 +64,11 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     }
     block final_block{};
     encryptor.finish(final_block.data());
-    if (!output->write_all(final_block.data(), final_block.size())) {
+    if (!output.write_all(final_block.data(), final_block.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
     input->close();
-    if (!output->commit()) {
+    if (!output.commit()) {
         return fail(io, messages::cant_be_written(output_name));
     }
     std::fputs(messages::encryption_done, io.out);

@@ -4,7 +4,6 @@
 
 #include "cipher/key_setup.h"
 #include "posix/interrupt.h"
-#include "posix/locked_file.h"
 
 namespace quorvan {
 namespace {
@@ -19,7 +18,7 @@ namespace {
 std::optional<state_file_failure> load_state(std::optional<locked_file>& file, const char* name,
                                              std::uint8_t* bytes, std::size_t size,
                                              const std::uint8_t* start) {
-    shared_open_result opened = locked_file::open(name, shared_kind::state, start, size);
+    shared_open_result opened = open_shared(name, shared_kind::state, start, size);
     if (!opened.file) {
         const bool missing = opened.failure == shared_open_failure::not_creatable;
         return state_file_failure{

@@ -12,11 +12,9 @@
 #include <optional>
 
 #include "cipher/cipher_state.h"
+#include "filecrypt/command_files.h"
 
 namespace quorvan {
-
-inline constexpr const char* iv_file_name = "iv.bin";
-inline constexpr const char* counter_file_name = "counter.bin";
 
 // Chain value used when no "iv.bin" exists yet.  Part of the file format like the
 // cipher's tables; tools/gen_constants.py generates it into state_constants.cpp.

@@ -42,7 +42,7 @@ sigset_t handled_set() {
     return set;
 }
 
-// A command has at most a few partial files at once (a file being created, "temp.bin",
+// A command has at most a few partial files at once (a file being created, a shared one,
 // the output).  Slots are handed out in turn, so that a slot just withdrawn is not
 // refilled at once while a handler running on another thread may still read it.
 constexpr unsigned slot_count = 16;

@@ -15,10 +15,6 @@ namespace {
 
 using descriptors::identity_of;
 
-mode_t creation_mode(shared_kind kind) {
-    return kind == shared_kind::plaintext ? 0600 : descriptors::new_file_mode;
-}
-
 // A link is followed only when the running user, or root, made it.
 bool trusted_owner(uid_t owner) {
     return owner == geteuid() || owner == 0;
@@ -66,10 +62,10 @@ int open_without_planted_link(const std::string& name, int flags) {
     return ::open(name.c_str(), flags | O_CLOEXEC);
 }
 
-// Opens the existing `name` as `kind` allows.
-int open_existing(const std::string& name, shared_kind kind) {
+// Opens the existing `name` as `rules` allow.
+int open_existing(const std::string& name, const shared_rules& rules) {
     const int fd = open_without_planted_link(name, O_RDWR);
-    if (fd >= 0 || kind != shared_kind::state || errno == ENOENT) {
+    if (fd >= 0 || !rules.read_only_fallback || errno == ENOENT) {
         return fd;
     }
     return open_without_planted_link(name, O_RDONLY);
@@ -132,9 +128,9 @@ struct candidate {
     shared_open_failure failure = shared_open_failure::unusable;
 };
 
-candidate open_or_create(const std::string& name, shared_kind kind, const std::uint8_t* initial,
+candidate open_or_create(const std::string& name, const shared_rules& rules, const std::uint8_t* initial,
                          std::size_t size) {
-    const int fd = open_existing(name, kind);
+    const int fd = open_existing(name, rules);
     if (fd >= 0) {
         return {fd};
     }
@@ -144,7 +140,7 @@ candidate open_or_create(const std::string& name, shared_kind kind, const std::u
     // Writing through a link creates its target, which cannot be prepared under another
     // name first; the content follows once the lock is held.
     const descriptors::link_creation through =
-        descriptors::create_through_dangling_link(name, O_RDWR, creation_mode(kind), trusted_owner);
+        descriptors::create_through_dangling_link(name, O_RDWR, rules.creation_mode, trusted_owner);
     if (through.refused) {
         return {};
     }
@@ -152,7 +148,7 @@ candidate open_or_create(const std::string& name, shared_kind kind, const std::u
         return through.fd >= 0 ? candidate{through.fd, false, true}
                                : candidate{-1, false, false, false, shared_open_failure::not_creatable};
     }
-    const int made = create_locked(name, initial, size, creation_mode(kind));
+    const int made = create_locked(name, initial, size, rules.creation_mode);
     if (made >= 0) {
         return {made, true};
     }
@@ -171,12 +167,12 @@ bool still_named(int fd, const std::string& name, struct stat& st) {
 
 // The checks once the lock is held and `name` is known to lead to the file: a link must
 // still be a trusted one (it may have been swapped since it was first looked at), and
-// plaintext goes only into a file of the running user's, made owner-only.
-bool acceptable(const std::string& name, shared_kind kind, int fd, const struct stat& st) {
+// under owners_only the file must be the running user's, made owner-only.
+bool acceptable(const std::string& name, const shared_rules& rules, int fd, const struct stat& st) {
     if (trust_of(name) == entry_trust::planted) {
         return false;
     }
-    if (kind != shared_kind::plaintext || !S_ISREG(st.st_mode)) {
+    if (!rules.owners_only || !S_ISREG(st.st_mode)) {
         return true;
     }
     return st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
@@ -184,10 +180,10 @@ bool acceptable(const std::string& name, shared_kind kind, int fd, const struct 
 
 }  // namespace
 
-shared_open_result locked_file::open(const std::string& name, shared_kind kind, const std::uint8_t* initial,
-                                     std::size_t initial_size) {
+shared_open_result locked_file::open(const std::string& name, const shared_rules& rules,
+                                     const std::uint8_t* initial, std::size_t initial_size) {
     for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
-        candidate c = open_or_create(name, kind, initial, initial_size);
+        candidate c = open_or_create(name, rules, initial, initial_size);
         if (c.retry) {
             continue;  // another run made it first: wait for that one
         }
@@ -203,7 +199,7 @@ shared_open_result locked_file::open(const std::string& name, shared_kind kind, 
             ::close(c.fd);
             continue;
         }
-        if (!acceptable(name, kind, c.fd, st)) {
+        if (!acceptable(name, rules, c.fd, st)) {
             ::close(c.fd);
             return {};
         }

@@ -1,5 +1,5 @@
-// The files with a fixed name in the working directory: the state files "iv.bin" and
-// "counter.bin", and "temp.bin".  Every run in that directory shares them, so:
+// Files with a fixed name in a directory that every run shares (which files, and the
+// rules for each, are the caller's: filecrypt/command_files.h).  So:
 //
 // - Runs take turns: a file is held under an exclusive advisory lock (flock) from its
 //   open until it is closed, and a new one enters the directory already locked and
@@ -23,15 +23,16 @@
 
 namespace quorvan {
 
-enum class shared_kind {
-    // State kept between runs: opened for reading and writing, or for reading alone when
-    // that is all the system grants (the content still counts; rewriting it then fails).
-    // Created holding its start value, with the umask's mode.
-    state,
-    // The user's plaintext: opened for reading and writing, created owner-only (0600); an
-    // existing one is made owner-only before anything is written to it, and one that
-    // belongs to another user is refused: it is never filled with this run's plaintext.
-    plaintext,
+// How one shared file is opened and made.
+struct shared_rules {
+    // The mode a missing file is created with (the umask applies).
+    mode_t creation_mode = 0666;
+    // An existing file that cannot be opened for reading and writing is opened for
+    // reading alone when the system grants that (rewriting it then fails).
+    bool read_only_fallback = false;
+    // An existing regular file of another user is refused, and one of the running user's
+    // is made owner-only before it is handed out.
+    bool owners_only = false;
 };
 
 // Why a shared file could not be had.
@@ -48,7 +49,7 @@ public:
     // missing one is created holding `initial`; created() then tells.  If, once the lock
     // is held, `name` no longer leads to the file (the previous holder removed it), the
     // open starts over.  On a file system without locks the file is used unguarded.
-    static shared_open_result open(const std::string& name, shared_kind kind,
+    static shared_open_result open(const std::string& name, const shared_rules& rules,
                                    const std::uint8_t* initial = nullptr, std::size_t initial_size = 0);
 
     locked_file(locked_file&& other) noexcept;
