@@ -40,6 +40,20 @@ inline std::optional<int> transfer_failure(const console& io, transfer_status st
     return std::nullopt;
 }
 
+// For a key that was not had, prints why and returns the failure status; nullopt when it
+// was.
+inline std::optional<int> key_failure(const console& io, key_entry_result result) {
+    switch (result) {
+        case key_entry_result::ok:
+            return std::nullopt;
+        case key_entry_result::mismatch:
+            return fail(io, messages::keys_differ);
+        case key_entry_result::unreadable:
+            return fail(io, messages::key_unreadable);
+    }
+    return std::nullopt;
+}
+
 // "<title> : <name>\n", with the name written unchanged whatever bytes it holds.
 inline void print_title(const console& io, const char* title, std::string_view name) {
     std::fputs(title, io.out);

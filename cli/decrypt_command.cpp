@@ -77,7 +77,9 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     print_title(io, messages::decrypt_title, args.input);
     key_buffer key{};
     key_wiper wiper(key);
-    read_key(io, key);
+    if (auto failed = key_failure(io, read_key(io, key))) {
+        return *failed;
+    }
 
     const std::string input_name(args.input);
     auto input = input_file::open(input_name);

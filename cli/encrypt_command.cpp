@@ -31,8 +31,8 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
 
     key_buffer key{};
     key_wiper wiper(key);
-    if (read_key(io, key, key_confirmation::confirm_on_terminal) == key_entry_result::mismatch) {
-        return fail(io, messages::keys_differ);
+    if (auto failed = key_failure(io, read_key(io, key, key_confirmation::confirm_on_terminal))) {
+        return *failed;
     }
 
     const std::string input_name(args.input);

@@ -1,6 +1,7 @@
 #include "cli/key_entry.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "cli/messages.h"
@@ -23,11 +24,23 @@ void preset_into(key_buffer& buffer) {
     buffer[max_word_length] = 0;
 }
 
+// The next character, EOF at the end or on a failed read (ferror then tells which); an
+// interrupted read is tried again.
+int next_char(std::FILE* in) {
+    for (;;) {
+        const int c = std::getc(in);
+        if (c != EOF || !std::ferror(in) || errno != EINTR) {
+            return c;
+        }
+        std::clearerr(in);
+    }
+}
+
 // Reads one word as scanf("%20s") does: the character that ends it is pushed back.
 void read_word(std::FILE* in, key_buffer& buffer) {
-    int c = std::getc(in);
+    int c = next_char(in);
     while (c != EOF && is_white(c)) {
-        c = std::getc(in);
+        c = next_char(in);
     }
     int n = 0;
     while (c != EOF && !is_white(c)) {
@@ -35,7 +48,7 @@ void read_word(std::FILE* in, key_buffer& buffer) {
         if (n == max_word_length) {
             break;
         }
-        c = std::getc(in);
+        c = next_char(in);
     }
     if (n == 0) {
         return;  // the input ended before a word: the preset stays
@@ -48,9 +61,9 @@ void read_word(std::FILE* in, key_buffer& buffer) {
 
 // On a terminal the rest of the typed line belongs to this answer, not to the next one.
 void discard_rest_of_line(std::FILE* in) {
-    int c = std::getc(in);
+    int c = next_char(in);
     while (c != EOF && c != '\n') {
-        c = std::getc(in);
+        c = next_char(in);
     }
 }
 
@@ -59,12 +72,13 @@ void show_prompt(const console& io, const char* prompt) {
     std::fflush(io.out);
 }
 
-void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
+// False when reading the answer failed.
+bool prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
     preset_into(buffer);
     if (!terminal) {
         show_prompt(io, prompt);
         read_word(io.in, buffer);
-        return;
+        return std::ferror(io.in) == 0;
     }
     {
         // Echo goes off before the prompt shows: whatever is typed once the prompt is
@@ -76,6 +90,7 @@ void prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, 
     }
     std::fputs("\n", io.out);
     std::fflush(io.out);
+    return std::ferror(io.in) == 0;
 }
 
 }  // namespace
@@ -86,14 +101,19 @@ const key_bytes& key_preset() {
 
 key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmation confirmation) {
     const bool terminal = is_terminal(fileno(io.in));
-    prompt_and_read(io, messages::key_prompt, buffer, terminal);
+    if (!prompt_and_read(io, messages::key_prompt, buffer, terminal)) {
+        return key_entry_result::unreadable;
+    }
     if (!terminal || confirmation != key_confirmation::confirm_on_terminal) {
         return key_entry_result::ok;
     }
     key_buffer again{};
-    prompt_and_read(io, messages::key_confirm_prompt, again, terminal);
+    const bool read = prompt_and_read(io, messages::key_confirm_prompt, again, terminal);
     const bool same = again == buffer;
     secure_zero(again.data(), again.size());
+    if (!read) {
+        return key_entry_result::unreadable;
+    }
     return same ? key_entry_result::ok : key_entry_result::mismatch;
 }
 

@@ -5,7 +5,9 @@
 //   2. "Enter a key : " is written and flushed;
 //   3. leading white space is skipped and at most 20 non-white characters are stored
 //      from byte 0 on, followed by a zero byte.  Characters of a longer word stay unread.
-//      If the input ends first, the preset stays.
+//      If the input ends first, the preset stays.  A read that fails (other than by an
+//      interruption, which is retried) yields key_entry_result::unreadable: that is no
+//      answer at all, not the user giving no key.
 // The key proper is buffer bytes 0..19: a short word leaves a zero byte behind it and
 // the preset's characters after that.
 //
@@ -28,7 +30,7 @@ namespace quorvan {
 // The key bytes and a zero byte after them.
 using key_buffer = std::array<std::uint8_t, key_size + 1>;
 
-enum class key_entry_result { ok, mismatch };
+enum class key_entry_result { ok, mismatch, unreadable };
 enum class key_confirmation { none, confirm_on_terminal };
 
 key_entry_result read_key(const console& io, key_buffer& buffer,

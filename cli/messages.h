@@ -17,6 +17,8 @@ inline constexpr const char* decryption_done = "\nDecryption done !\n";
 inline constexpr const char* input_missing = "Error file doesn't exist\n";
 inline constexpr const char* output_not_created = "Error file can't be create\n";
 inline constexpr const char* keys_differ = "Error keys don't match\n";
+// Standard input failed (closed, write-only, an I/O error): not the same as no key.
+inline constexpr const char* key_unreadable = "Error key can't be read\n";
 inline constexpr const char* output_is_input = "Error output file is the input file\n";
 inline constexpr const char* temp_not_created = "Error file temp.bin can't be create\n";
 inline constexpr const char* temp_missing = "Error file temp.bin doesn't exist\n";

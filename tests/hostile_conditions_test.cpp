@@ -268,8 +268,9 @@ TEST(LostConsole, AFailureWhoseLineIsLostStillRemovesItsPartialOutput) {
     }
 }
 
-// With descriptors 0, 1 and 2 closed at the start, none of the files a command opens gets
-// one of them: the console's lines and key must never meet a file.
+// With descriptors 1 and 2 closed at the start, none of the files a command opens gets
+// one of them: the console's lines must never meet a file.  (A closed descriptor 0 stops
+// the command at its key, before any file: UnreadableKey below.)
 TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
     const struct {
         names args;
@@ -279,16 +280,15 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
         {{"-c", "in.fifo", "out"}, "in.fifo", "out"},
         {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin"},
     };
-    const auto all_closed = [] {
+    const auto lines_closed = [] {
         plain_signal_start();
-        close(0);
         close(1);
         close(2);
     };
     for (const auto& c : cases) {
         scratch_dir dir;
         ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0600), 0);
-        quorvan_child child(c.args, dir.path(), "", child_options{.before_exec = all_closed});
+        quorvan_child child(c.args, dir.path(), full_key_line, child_options{.before_exec = lines_closed});
         const int fd = open_fifo_for_writing(dir / c.fifo, child);
         EXPECT_TRUE(wait_for([&] { return fs::exists(dir / c.partial); }, child)) << shown(c.args);
         for (int console_fd = 0; console_fd <= 2; ++console_fd) {
@@ -301,6 +301,60 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
         child.send(SIGTERM);
         EXPECT_EQ(child.wait().signal, SIGTERM) << shown(c.args);
         close(fd);
+    }
+}
+
+// A standard input that cannot be read is no key at all, not the preset: the command
+// stops with its line before it opens a file (a "-c" has advanced the state, as every
+// "-c" does first), where taking the preset would encrypt under a key anyone has, or
+// write garbage over the output.
+TEST(UnreadableKey, AStandardInputThatFailsStopsTheCommandBeforeAnyFile) {
+    const struct {
+        const char* what;
+        void (*lose)();
+    } inputs[] = {
+        {"closed", [] { close(0); }},
+        {"open for writing only",
+         [] {
+             const int fd = ::open("/dev/null", O_WRONLY);
+             if (fd < 0 || dup2(fd, 0) < 0) {
+                 _exit(124);
+             }
+             close(fd);
+         }},
+        {"a directory",
+         [] {
+             const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+             if (fd < 0 || dup2(fd, 0) < 0) {
+                 _exit(124);
+             }
+             close(fd);
+         }},
+    };
+    const struct {
+        names args;
+        std::string console;
+        names files_after;
+    } cases[] = {
+        {{"-c", "plain", "out"}, encrypt_banner("plain"), {"counter.bin", "enc", "iv.bin", "plain"}},
+        {{"-d", "enc", "out"}, decrypt_banner("enc"), {"enc", "plain"}},
+        {{"-d", "enc", "enc"}, decrypt_banner("enc"), {"enc", "plain"}},
+    };
+    const sample files(1000);
+    for (const auto& input : inputs) {
+        for (const auto& c : cases) {
+            const std::string what = shown(c.args) + ", standard input " + input.what;
+            scratch_dir dir;
+            files.put(dir);
+            const auto lose_input = [lose = input.lose] {
+                plain_signal_start();
+                lose();
+            };
+            quorvan_child child(c.args, dir.path(), "", child_options{.before_exec = lose_input});
+            expect_run(child.wait(), c.console + "Error key can't be read\n", 1, what);
+            EXPECT_EQ(list_dir(dir.path()), c.files_after) << what;
+            EXPECT_EQ(read_file(dir / "enc"), files.encrypted) << what;
+        }
     }
 }
 
