@@ -265,20 +265,24 @@ private:
     // After a failed write to `s`: drops it if it is not required and returns true;
     // otherwise abandons the run, naming it unless another sink failed first.
     bool goes_on_without(sink_state& s) {
+        bool dropped = false;
         {
             const std::lock_guard lock(mutex_);
             if (!s.sink->required) {
                 s.dropped = true;
                 s.complete = true;
-                return true;
+                dropped = true;
+            } else {
+                if (!failed_sink_) {
+                    failed_sink_ = s.index;
+                }
+                abandoned_.store(true);
             }
-            if (!failed_sink_) {
-                failed_sink_ = s.index;
-            }
-            abandoned_.store(true);
         }
+        // A dropped sink holds no buffer back any more: a transform waiting for its
+        // output buffer, or for every sink to be through, must look again.
         changed_.notify_all();
-        return false;
+        return dropped;
     }
 
     // A read that got less than a chunk, or failed, was the last.
