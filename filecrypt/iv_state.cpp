@@ -89,6 +89,13 @@ std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {
     if (!counter_file->rewrite(counter.data(), counter.size())) {
         return state_file_failure{counter_file_name, state_file_failure::cannot_write};
     }
+    // A write may be reported lost only at the close.
+    if (!iv_file->close()) {
+        return state_file_failure{iv_file_name, state_file_failure::cannot_write};
+    }
+    if (!counter_file->close()) {
+        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
+    }
     return std::nullopt;
 }
 

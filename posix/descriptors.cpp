@@ -99,11 +99,18 @@ std::string path_of_same(const std::string& name, file_identity id) {
     return {};
 }
 
-void unlink_if_same(const std::string& name, file_identity id) {
+bool unlink_if_same(const std::string& name, file_identity id) {
     const std::string path = path_of_same(name, id);
-    if (!path.empty()) {
-        ::unlink(path.c_str());
+    return path.empty() || remove_name(path);
+}
+
+bool remove_name(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+            return true;
+        }
     }
+    return false;
 }
 
 link_creation create_through_dangling_link(const std::string& name, int flags, mode_t mode,

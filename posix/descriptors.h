@@ -39,8 +39,13 @@ std::string resolved_path(const std::string& name);
 // The path that names the regular file `id` as `name` leads to it: `name` itself, or
 // the target behind a symbolic link; empty when `name` no longer leads to that file.
 std::string path_of_same(const std::string& name, file_identity id);
-// Removes the directory entry that `name` leads to if it is the regular file `id`.
-void unlink_if_same(const std::string& name, file_identity id);
+// Removes the directory entry that `name` leads to if it is the regular file `id`; false
+// when it is that file and stays (see remove_name).
+bool unlink_if_same(const std::string& name, file_identity id);
+// Removes `path`, a name this run made; true once it is gone (also when it already was).
+// A removal that fails is tried once more, as a network file system may fail one call
+// and not the next; false when the name stays.
+bool remove_name(const std::string& path);
 
 // What create_through_dangling_link found and did.
 struct link_creation {

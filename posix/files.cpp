@@ -99,7 +99,7 @@ std::optional<output_file> as_output(int fd, const std::string& name, bool creat
     if (fstat(fd, &st) != 0) {
         ::close(fd);
         if (created) {
-            ::unlink(name.c_str());
+            descriptors::remove_name(name);
         }
         return std::nullopt;
     }
@@ -134,7 +134,12 @@ std::optional<output_file> output_file::create_beside(const std::string& target,
     if (file.fd < 0) {
         return std::nullopt;
     }
-    fchmod(file.fd, mode & 07777);  // best effort: the mode of the file it replaces
+    // The replacement takes the mode of the file it replaces, or is not made.
+    if (fchmod(file.fd, mode & 07777) != 0) {
+        ::close(file.fd);
+        descriptors::remove_name(file.path);
+        return std::nullopt;
+    }
     std::optional<output_file> output = as_output(file.fd, file.path, true);
     if (output) {
         output->replaces_ = target;
@@ -144,9 +149,12 @@ std::optional<output_file> output_file::create_beside(const std::string& target,
 
 std::optional<output_file> output_file::replacing(output_file existing) {
     struct stat st {};
-    const mode_t mode = fstat(existing.fd_, &st) == 0 ? st.st_mode : descriptors::new_file_mode;
+    const bool mode_known = fstat(existing.fd_, &st) == 0;
     existing.release();
-    return create_beside(descriptors::resolved_path(existing.name_), mode);
+    if (!mode_known) {
+        return std::nullopt;
+    }
+    return create_beside(descriptors::resolved_path(existing.name_), st.st_mode);
 }
 
 output_file output_file::adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd) {

@@ -88,7 +88,7 @@ public:
     // its name leads to.  commit() renames the new file over that one, so that the links
     // to it lead to the new content; on any failure the new file is removed and the old
     // one is left as it was.  Its content is this command's.  nullopt when it cannot be
-    // created.
+    // created, or not with that mode.
     static std::optional<output_file> replacing(output_file existing);
     // Takes over `fd`, open for writing on the file that `name` leads to, whose status is
     // `st` (for the shared files of posix/locked_file.h).  `created`: the file is new, so

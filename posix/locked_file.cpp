@@ -81,7 +81,7 @@ int create_in_place(const std::string& name, const std::uint8_t* initial, std::s
     }
     if (!lock_exclusive(fd) || !descriptors::write_fully(fd, initial, size)) {
         const int saved = errno;
-        ::unlink(name.c_str());  // this run's own, and never complete
+        descriptors::remove_name(name);  // this run's own, and never complete
         ::close(fd);
         errno = saved;
         return -1;
@@ -101,18 +101,28 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     if (staging.fd < 0) {
         return -1;
     }
-    bool ready = lock_exclusive(staging.fd) && descriptors::write_fully(staging.fd, initial, size);
+    const bool ready = lock_exclusive(staging.fd) && descriptors::write_fully(staging.fd, initial, size);
     int saved = errno;
-    if (ready && ::link(staging.path.c_str(), name.c_str()) != 0) {
-        ready = false;
+    const bool linked = ready && ::link(staging.path.c_str(), name.c_str()) == 0;
+    if (ready && !linked) {
         saved = errno;
     }
-    ::unlink(staging.path.c_str());
-    if (ready) {
+    if (!descriptors::remove_name(staging.path)) {
+        // A second name of the file would outlive the run (and, for temp.bin, keep the
+        // plaintext after the user removed temp.bin): the file is given up.
+        saved = errno;
+        if (linked) {
+            descriptors::remove_name(name);
+        }
+        ::close(staging.fd);
+        errno = saved;
+        return -1;
+    }
+    if (linked) {
         return staging.fd;
     }
     ::close(staging.fd);
-    if (saved == EPERM || saved == EOPNOTSUPP || saved == EMLINK) {
+    if (ready && (saved == EPERM || saved == EOPNOTSUPP || saved == EMLINK)) {
         return create_in_place(name, initial, size, mode);  // no hard links here
     }
     errno = saved;
@@ -158,6 +168,17 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
     return {-1, false, false, false, shared_open_failure::not_creatable};
 }
 
+// Closes a candidate that is given up.  A file that this open made is removed first, so
+// that a failed open leaves no shared file behind that it began: one created here, or
+// the still empty target it created through a link.
+void abandon(candidate& c, const std::string& name) {
+    struct stat st {};
+    if ((c.created || c.through_link) && fstat(c.fd, &st) == 0 && (c.created || st.st_size == 0)) {
+        descriptors::unlink_if_same(name, identity_of(st));
+    }
+    ::close(c.fd);
+}
+
 // Whether `name` still leads to the file open as `fd`, and that file's status.
 bool still_named(int fd, const std::string& name, struct stat& st) {
     struct stat by_name {};
@@ -191,7 +212,7 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
             return {std::nullopt, c.failure};
         }
         if (!c.created && !lock_exclusive(c.fd)) {
-            ::close(c.fd);
+            abandon(c, name);
             return {};
         }
         struct stat st {};
@@ -200,12 +221,12 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
             continue;
         }
         if (!acceptable(name, rules, c.fd, st)) {
-            ::close(c.fd);
+            abandon(c, name);
             return {};
         }
         if (c.through_link && st.st_size == 0) {
             if (!descriptors::write_fully(c.fd, initial, initial_size)) {
-                ::close(c.fd);
+                abandon(c, name);
                 return {std::nullopt, shared_open_failure::not_creatable};
             }
             c.created = true;
@@ -237,6 +258,10 @@ locked_file& locked_file::operator=(locked_file&& other) noexcept {
 
 locked_file::~locked_file() {
     descriptors::close_checked(fd_);
+}
+
+bool locked_file::close() {
+    return descriptors::close_checked(fd_);
 }
 
 read_result locked_file::read_front(std::uint8_t* buffer, std::size_t size) {

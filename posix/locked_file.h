@@ -66,6 +66,9 @@ public:
     // Makes the file hold exactly `size` bytes `data`.  The new bytes go over the old
     // ones before the file is cut, so it is never left shorter than either content.
     bool rewrite(const std::uint8_t* data, std::size_t size);
+    // Closes the file, ending the lock; false when the close reported an error (a
+    // network file system reports failed writes there).
+    bool close();
     // This file as an output named `name`, holding the lock for as long as it lives.
     output_file into_output(const std::string& name) &&;
 
