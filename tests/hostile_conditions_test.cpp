@@ -169,6 +169,16 @@ TEST(BrokenPipe, AnOutputWhoseReaderLeavesIsReported) {
     }
 }
 
+// Makes descriptor `target` the file `path` opened with `flags`; in the child before the
+// exec, so raw calls only.
+void open_onto(int target, const char* path, int flags) {
+    const int fd = ::open(path, flags);
+    if (fd < 0 || dup2(fd, target) < 0) {
+        _exit(124);
+    }
+    close(fd);
+}
+
 // How standard output is lost, set up in the child before the exec.
 struct lost_console {
     const char* what;
@@ -177,14 +187,7 @@ struct lost_console {
 
 const lost_console lost_consoles[] = {
     {"closed", [] { close(1); }},
-    {"/dev/full",
-     [] {
-         const int fd = ::open("/dev/full", O_WRONLY);
-         if (fd < 0 || dup2(fd, 1) < 0) {
-             _exit(124);
-         }
-         close(fd);
-     }},
+    {"/dev/full", [] { open_onto(1, "/dev/full", O_WRONLY); }},
     {"a pipe without a reader",
      [] {
          int fds[2];
@@ -314,22 +317,8 @@ TEST(UnreadableKey, AStandardInputThatFailsStopsTheCommandBeforeAnyFile) {
         void (*lose)();
     } inputs[] = {
         {"closed", [] { close(0); }},
-        {"open for writing only",
-         [] {
-             const int fd = ::open("/dev/null", O_WRONLY);
-             if (fd < 0 || dup2(fd, 0) < 0) {
-                 _exit(124);
-             }
-             close(fd);
-         }},
-        {"a directory",
-         [] {
-             const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
-             if (fd < 0 || dup2(fd, 0) < 0) {
-                 _exit(124);
-             }
-             close(fd);
-         }},
+        {"open for writing only", [] { open_onto(0, "/dev/null", O_WRONLY); }},
+        {"a directory", [] { open_onto(0, ".", O_RDONLY | O_DIRECTORY); }},
     };
     const struct {
         names args;
