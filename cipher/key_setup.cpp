@@ -6,6 +6,7 @@
 #include "cipher/constants.h"
 #include "cipher/key_setup_paths.h"
 #include "cipher/path_kernels.h"
+#include "posix/secure_zero.h"
 
 namespace quorvan {
 namespace {
@@ -58,24 +59,57 @@ void mixing_pass_with(const Fixed& fixed, cipher_state& state, block& schedule_b
     schedule_block = state.block_out;
 }
 
+// All ones when a == b, zero otherwise, for a, b below 2^63, without a comparison.
+std::uint64_t equal_mask(std::uint64_t a, std::uint64_t b) {
+    return 0 - (((a ^ b) - 1) >> 63);
+}
+
+// The values accepted so far, as a bit set of `Words` 64-bit words.  A value's word is
+// picked by masks over every word and its bit by a shift, so neither a look-up nor an
+// insertion reads or writes at an address that follows the value.
+template <int Words>
+class taken_set {
+public:
+    // 1 when v is in the set, else 0; v < 64 * Words.
+    std::uint64_t has(unsigned v) const {
+        std::uint64_t bit = 0;
+        for (int w = 0; w < Words; ++w) {
+            bit |= (words_[w] >> (v % 64)) & equal_mask(w, v / 64);
+        }
+        return bit & 1;
+    }
+    void add(unsigned v) {
+        for (int w = 0; w < Words; ++w) {
+            words_[w] |= (std::uint64_t{1} << (v % 64)) & equal_mask(w, v / 64);
+        }
+    }
+    ~taken_set() { secure_zero(words_.data(), sizeof words_); }
+
+private:
+    std::array<std::uint64_t, Words> words_{};
+};
+
 // Each candidate is block_out[7] mod size after a draw; a candidate equal to an entry
 // already accepted is discarded and costs one extra draw, which runs together with the
-// draw of the next candidate.  `size` is an int or, on the schedule's own path, a
-// compile-time constant that turns the modulo into a mask.
+// draw of the next candidate.  `size` is a compile-time 16 or 256, which turns the
+// modulo into a mask and sizes the taken set.
+//
+// Kept out of line: the test of each candidate against the taken set is the one branch
+// of key setup that follows the key (it decides how many draws the fill makes, which the
+// file format fixes), and the constant-time check names this function as its only place.
 template <typename Fixed, typename Size>
-void fill_permutation_with(const Fixed& fixed, cipher_state& state, std::uint8_t* target, Size size) {
-    // taken[v] holds exactly when v is among the entries accepted so far: the same
-    // decisions as comparing each candidate with every one of them.
-    std::array<bool, 256> taken{};
+[[gnu::noinline]] void fill_permutation_with(const Fixed& fixed, cipher_state& state, std::uint8_t* target,
+                                             Size size) {
+    taken_set<(size + 63) / 64> taken;
     int draws = 1;
     for (int c = 0; c < size;) {
         fixed.draws(state, draws);
-        const auto candidate = static_cast<std::uint8_t>(state.block_out[candidate_byte] % size);
-        if (taken[candidate]) {
+        const auto candidate = static_cast<unsigned>(state.block_out[candidate_byte] % size);
+        if (taken.has(candidate) != 0) {
             draws = 2;
         } else {
-            taken[candidate] = true;
-            target[c++] = candidate;
+            taken.add(candidate);
+            target[c++] = static_cast<std::uint8_t>(candidate);
             draws = 1;
         }
     }
@@ -108,7 +142,11 @@ void key_setup_with(const Fixed& fixed, cipher_state& state, const std::uint8_t*
 }  // namespace
 
 void fill_permutation(cipher_state& state, std::uint8_t* target, int size) {
-    fill_permutation_with(reference_fixed{}, state, target, size);
+    if (size == 16) {
+        fill_permutation_with(reference_fixed{}, state, target, std::integral_constant<int, 16>{});
+    } else {
+        fill_permutation_with(reference_fixed{}, state, target, std::integral_constant<int, 256>{});
+    }
 }
 
 void key_setup(cipher_state& state, const std::uint8_t* key) {

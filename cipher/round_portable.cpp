@@ -1,128 +1,268 @@
-// The portable path: plain integer code for any processor.  It gains over the reference
-// by substituting each half once per round (16 sbox reads instead of 256), by reading
-// the operands through row-major position tables, and by doing the mixes in full-width
-// integers, keeping only the low byte of the sum: AND, OR, XOR, + and - let no higher
-// bit reach a lower one, so the low byte is the byte arithmetic's result.
+// The portable path: plain C++ for any processor, in which neither the key nor the data
+// chooses a memory address or a branch, so that its cache footprint and its branch
+// history are the same for every key and every block.
+//
+// Every secret byte lives in a 16-byte generic vector (SIMD registers where the
+// processor has them, pairs of 64-bit words elsewhere) and only AND, OR, XOR, +, - and
+// shifts by constant counts touch it; no comparison is used either, since a compiler may
+// lower a vector comparison on a processor without one into branches.  Look-ups become
+// scans over the whole table:
+//   - sbox[x] and folded[t] (256 entries): every entry is held spread over the 16 lanes;
+//     masks for the sixteen values of the low nibble gather each lane's entry from every
+//     16-entry row (an AND and an OR per entry), and the four high bits pick the row
+//     through a tree of 15 selects.  A 256-entry table costs about 600 vector steps per
+//     look-up of all sixteen lanes, where the row tree alone would cost 640;
+//   - operand k of output byte i, u[tab[i][k]]: a mask per half position j, holding the
+//     lanes i with tab[i][k] == j, ANDs u[j] spread over the lanes; it takes any entries,
+//     not only the permutation rows that key setup makes.
+// The spread tables and masks are built once per call from the key tables (12 KiB, so
+// they stay in the first-level cache) and zeroed when the call ends.
+#include <cstddef>
 #include <cstring>
 
 #include "cipher/constants.h"
 #include "cipher/path_kernels.h"
+#include "posix/secure_zero.h"
 
 namespace quorvan {
 namespace {
 
 using u8 = std::uint8_t;
-using position_rows = std::array<std::array<u8, 16>, 16>;  // [i][k]: operand k of output byte i
+using vec = u8 __attribute__((vector_size(16)));
 
-struct scalar_view {
-    const u8* sbox;
-    const position_rows* rows;
-    const keyed_tables* keyed;  // null for round_fixed
-};
-
-void round_scalar(const scalar_view& v, const u8* half, u8* out) {
-    // Locals only until the end: a byte store may alias any table, which would force
-    // every table pointer to be read again after it.
-    const u8* sbox = v.sbox;
-    const position_rows& rows = *v.rows;
-    const u8* folded = v.keyed == nullptr ? nullptr : v.keyed->folded.data();
-    const u8* bias = v.keyed == nullptr ? nullptr : v.keyed->bias.data();
-    unsigned u[half_size];
-    for (int j = 0; j < half_size; ++j) {
-        u[j] = sbox[half[j]];
-    }
-    u8 r[half_size];
-    for (int i = 0; i < half_size; ++i) {
-        const u8* p = rows[i].data();
-        const unsigned a =
-            ((u[p[0]] | u[p[1]]) + (u[p[2]] | u[p[3]])) ^ (u[p[4]] + u[p[5]] + (u[p[6]] ^ u[p[7]]));
-        const unsigned b =
-            ((u[p[8]] ^ u[p[9]]) - (u[p[10]] & ~u[p[11]])) ^ ((u[p[12]] ^ u[p[13]]) - (u[p[14]] ^ u[p[15]]));
-        const unsigned t = (a + b) & 0xFFu;
-        r[i] = folded == nullptr ? static_cast<u8>(t) : static_cast<u8>(folded[t] + bias[i]);
-    }
-    std::memcpy(out, r, half_size);
+vec load(const u8* p) {
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Runs the rounds on the halves in place; they end as the last stage.
-void feistel_scalar(const scalar_view& v, u8* left, u8* right, int stage_count) {
-    for (int s = 1; s < stage_count; ++s) {
-        u8 f[half_size];
-        round_scalar(v, right, f);
-        for (int j = 0; j < half_size; ++j) {
-            const u8 next = left[j] ^ f[j];
-            left[j] = right[j];
-            right[j] = next;
+void store(u8* p, vec v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// All ones in the lanes where bit B of x is set.
+template <int B>
+vec bit_mask(vec x) {
+    return vec{} - ((x >> B) & 1);
+}
+
+// b in the lanes of `mask`, a elsewhere.
+vec select(vec a, vec b, vec mask) {
+    return a ^ ((a ^ b) & mask);
+}
+
+// All ones in the lanes where a equals b: d | -d has its top bit set exactly when d != 0.
+vec equal_mask(vec a, vec b) {
+    const vec d = a ^ b;
+    return ((d | (vec{} - d)) >> 7) - 1;
+}
+
+// out[j] holds lane j of u in every lane: byte pairs, then byte quads, then each quad
+// over all four words (unpacks and word shuffles on SIMD processors).
+void spread(vec u, vec* out) {
+    const vec pairs[2] = {
+        __builtin_shufflevector(u, u, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+        __builtin_shufflevector(u, u, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
+    };
+    for (int h = 0; h < 2; ++h) {
+        const vec p = pairs[h];
+        const vec quads[2] = {
+            __builtin_shufflevector(p, p, 0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7),
+            __builtin_shufflevector(p, p, 8, 9, 8, 9, 10, 11, 10, 11, 12, 13, 12, 13, 14, 15, 14, 15),
+        };
+        for (int q = 0; q < 2; ++q) {
+            const vec w = quads[q];
+            vec* o = out + 8 * h + 4 * q;
+            o[0] = __builtin_shufflevector(w, w, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+            o[1] = __builtin_shufflevector(w, w, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7);
+            o[2] = __builtin_shufflevector(w, w, 8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11);
+            o[3] =
+                __builtin_shufflevector(w, w, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15);
         }
     }
 }
 
-// The rounds on the block at `in`; the last stage goes to `out` as left then right
-// (feistel_fixed) or, with `exchange`, right then left (feistel_keyed).
-void transform_block(const scalar_view& v, const u8* in, u8* out, int stage_count, bool exchange) {
-    u8 left[half_size];
-    u8 right[half_size];
-    std::memcpy(left, in, half_size);
-    std::memcpy(right, in + half_size, half_size);
-    feistel_scalar(v, left, right, stage_count);
-    std::memcpy(out, exchange ? right : left, half_size);
-    std::memcpy(out + half_size, exchange ? left : right, half_size);
+// A 256-byte table with entry v spread over the lanes of spread_table[v].
+struct spread_table {
+    vec entries[256];
+    void fill(const u8* table) {
+        for (int r = 0; r < 16; ++r) {
+            spread(load(table + 16 * r), entries + 16 * r);
+        }
+    }
+};
+
+// table[x] in every lane.
+vec lookup(const spread_table& table, vec x) {
+    const vec b0 = bit_mask<0>(x);
+    const vec b1 = bit_mask<1>(x);
+    const vec b2 = bit_mask<2>(x);
+    const vec b3 = bit_mask<3>(x);
+    const vec low[4] = {~(b0 | b1), b0 & ~b1, ~b0 & b1, b0 & b1};
+    const vec high[4] = {~(b2 | b3), b2 & ~b3, ~b2 & b3, b2 & b3};
+    vec nibble[16];  // nibble[l]: the lanes whose low nibble is l
+    for (int l = 0; l < 16; ++l) {
+        nibble[l] = low[l & 3] & high[l >> 2];
+    }
+    vec row[16];
+    for (int h = 0; h < 16; ++h) {
+        const vec* e = table.entries + 16 * h;
+        vec acc = nibble[0] & e[0];
+        for (int l = 1; l < 16; ++l) {
+            acc |= nibble[l] & e[l];
+        }
+        row[h] = acc;
+    }
+    const vec picks[4] = {bit_mask<4>(x), bit_mask<5>(x), bit_mask<6>(x), bit_mask<7>(x)};
+    for (int level = 0, width = 8; level < 4; ++level, width /= 2) {
+        for (int p = 0; p < width; ++p) {
+            row[p] = select(row[2 * p], row[2 * p + 1], picks[level]);
+        }
+    }
+    return row[0];
 }
 
-// The keyed position table back in row order, the order this path reads it in.
-struct keyed_scalar {
-    position_rows rows;
-    scalar_view view;
-    explicit keyed_scalar(const keyed_tables& t) : rows{}, view{t.sbox.data(), &rows, &t} {
+// operand[k][j]: the lanes i whose operand k is half position j, tab[i][k] == j.
+struct operand_masks {
+    vec lanes[16][16];
+    void fill(const column_table& columns) {
         for (int k = 0; k < half_size; ++k) {
-            for (int i = 0; i < half_size; ++i) {
-                rows[i][k] = t.columns[k][i];
+            const vec column = load(columns[k].data());
+            for (int j = 0; j < half_size; ++j) {
+                lanes[k][j] = equal_mask(column, vec{} + static_cast<u8>(j));
             }
         }
     }
-    keyed_scalar(const keyed_scalar&) = delete;
-    keyed_scalar& operator=(const keyed_scalar&) = delete;
+};
+
+// The two mixes and their sum.  (~a ^ b) + c = ~((a ^ b) - c), so the second mix is
+// ((s8^s9) - (s10 & ~s11)) ^ ((s12^s13) - (s14^s15)): its NOTs cancel in the XOR.
+vec mix(const vec (&s)[16]) {
+    const vec a = ((s[0] | s[1]) + (s[2] | s[3])) ^ (s[4] + s[5] + (s[6] ^ s[7]));
+    const vec b = ((s[8] ^ s[9]) - (s[10] & ~s[11])) ^ ((s[12] ^ s[13]) - (s[14] ^ s[15]));
+    return a + b;
+}
+
+// Where one round reads its tables; folded is null for round_fixed.
+struct round_view {
+    const spread_table* sbox;
+    const operand_masks* operands;
+    const spread_table* folded;
+    vec bias;
+};
+
+vec round_function(const round_view& v, vec half) {
+    vec u[16];
+    spread(lookup(*v.sbox, half), u);
+    vec s[16];
+    for (int k = 0; k < half_size; ++k) {
+        const vec(&mask)[16] = v.operands->lanes[k];
+        vec acc = mask[0] & u[0];
+        for (int j = 1; j < half_size; ++j) {
+            acc |= mask[j] & u[j];
+        }
+        s[k] = acc;
+    }
+    const vec t = mix(s);
+    return v.folded == nullptr ? t : lookup(*v.folded, t) + v.bias;
+}
+
+// stage_count - 1 rounds on the halves in place; they end as the last stage.
+void feistel_rounds(const round_view& v, vec& left, vec& right, int stage_count) {
+    for (int s = 1; s < stage_count; ++s) {
+        const vec next = left ^ round_function(v, right);
+        left = right;
+        right = next;
+    }
+}
+
+// feistel_keyed of the block at `in` into `out` (right, then left).
+void keyed_block(const round_view& v, const u8* in, u8* out, int stage_count) {
+    vec left = load(in);
+    vec right = load(in + half_size);
+    feistel_rounds(v, left, right, stage_count);
+    store(out, right);
+    store(out + half_size, left);
+}
+
+// The tables of one keyed call, in the form the rounds scan them; key material, so they
+// are zeroed when the call ends.
+struct keyed_scan {
+    spread_table sbox;
+    spread_table folded;
+    operand_masks operands;
+    explicit keyed_scan(const keyed_tables& t) {
+        sbox.fill(t.sbox.data());
+        folded.fill(t.folded.data());
+        operands.fill(t.columns);
+    }
+    ~keyed_scan() { secure_zero(this, sizeof *this); }
+    keyed_scan(const keyed_scan&) = delete;
+    keyed_scan& operator=(const keyed_scan&) = delete;
 };
 
 void keyed_blocks_portable(const keyed_tables& t, const u8* prev, const u8* in, u8* out, std::size_t blocks,
                            int stage_count) {
-    const keyed_scalar k(t);
-    const scalar_view& v = k.view;
-    u8 carry[block_size];
+    const keyed_scan scan(t);
+    const round_view v{&scan.sbox, &scan.operands, &scan.folded, load(t.bias.data())};
+    vec carry[2] = {};
     if (prev != nullptr) {
-        std::memcpy(carry, prev, block_size);
+        carry[0] = load(prev);
+        carry[1] = load(prev + half_size);
     }
     for (std::size_t i = 0; i < blocks; ++i) {
-        u8 cipher_block[block_size];
-        std::memcpy(cipher_block, in + i * block_size, block_size);
+        const u8* src = in + i * block_size;
         u8* dst = out + i * block_size;
-        transform_block(v, cipher_block, dst, stage_count, true);
+        const vec cipher_block[2] = {load(src), load(src + half_size)};
+        keyed_block(v, src, dst, stage_count);
         if (prev != nullptr) {
-            for (int j = 0; j < block_size; ++j) {
-                dst[j] ^= carry[j];
-            }
-            std::memcpy(carry, cipher_block, block_size);
+            store(dst, load(dst) ^ carry[0]);
+            store(dst + half_size, load(dst + half_size) ^ carry[1]);
+            carry[0] = cipher_block[0];
+            carry[1] = cipher_block[1];
         }
     }
 }
 
 void keyed_chain_portable(const keyed_tables& t, u8* chain, const u8* in, u8* out, std::size_t blocks,
                           int stage_count) {
-    const keyed_scalar k(t);
-    const scalar_view& v = k.view;
+    const keyed_scan scan(t);
+    const round_view v{&scan.sbox, &scan.operands, &scan.folded, load(t.bias.data())};
+    vec c_lo = load(chain);
+    vec c_hi = load(chain + half_size);
     for (std::size_t i = 0; i < blocks; ++i) {
-        u8 work[block_size];
-        for (int j = 0; j < block_size; ++j) {
-            work[j] = in[i * block_size + j] ^ chain[j];
-        }
-        transform_block(v, work, chain, stage_count, true);
-        std::memcpy(out + i * block_size, chain, block_size);
+        vec left = load(in + i * block_size) ^ c_lo;
+        vec right = load(in + i * block_size + half_size) ^ c_hi;
+        feistel_rounds(v, left, right, stage_count);
+        c_lo = right;
+        c_hi = left;
+        store(out + i * block_size, c_lo);
+        store(out + i * block_size + half_size, c_hi);
     }
+    store(chain, c_lo);
+    store(chain + half_size, c_hi);
 }
 
+const operand_masks& fixed_operands() {
+    static const operand_masks masks = [] {
+        operand_masks m{};
+        m.fill(fixed_columns());
+        return m;
+    }();
+    return masks;
+}
+
+// The sbox changes between the key schedule's calls, so each call spreads it afresh.
 void fixed_block_portable(const u8* sbox, const u8* in, u8* out, int stage_count) {
-    const scalar_view v{sbox, &nibble_fixed, nullptr};
-    transform_block(v, in, out, stage_count, false);
+    spread_table spread_sbox;
+    spread_sbox.fill(sbox);
+    const round_view v{&spread_sbox, &fixed_operands(), nullptr, vec{}};
+    vec left = load(in);
+    vec right = load(in + half_size);
+    feistel_rounds(v, left, right, stage_count);
+    store(out, left);
+    store(out + half_size, right);
+    secure_zero(&spread_sbox, sizeof spread_sbox);
 }
 
 }  // namespace
