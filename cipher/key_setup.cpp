@@ -64,6 +64,14 @@ std::uint64_t equal_mask(std::uint64_t a, std::uint64_t b) {
     return 0 - (((a ^ b) - 1) >> 63);
 }
 
+// Hides a value from the optimiser.  Without it, x86 compilers fold the shifts below into
+// bit-test instructions (bt, bts), which are register operations on the processor but
+// which valgrind models through memory, as an address made of the bit number: the
+// constant-time check would report an address that the processor never forms.
+inline void opaque(std::uint64_t& v) {
+    __asm__("" : "+r"(v));
+}
+
 // The values accepted so far, as a bit set of `Words` 64-bit words.  A value's word is
 // picked by masks over every word and its bit by a shift, so neither a look-up nor an
 // insertion reads or writes at an address that follows the value.
@@ -74,13 +82,15 @@ public:
     std::uint64_t has(unsigned v) const {
         std::uint64_t bit = 0;
         for (int w = 0; w < Words; ++w) {
-            bit |= (words_[w] >> (v % 64)) & equal_mask(w, v / 64);
+            bit |= (words_[w] << (63 - v % 64)) & equal_mask(w, v / 64);
         }
-        return bit & 1;
+        return bit >> 63;
     }
     void add(unsigned v) {
+        std::uint64_t bit = std::uint64_t{1} << (v % 64);
+        opaque(bit);
         for (int w = 0; w < Words; ++w) {
-            words_[w] |= (std::uint64_t{1} << (v % 64)) & equal_mask(w, v / 64);
+            words_[w] |= bit & equal_mask(w, v / 64);
         }
     }
     ~taken_set() { secure_zero(words_.data(), sizeof words_); }

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "cipher/cbc.h"
 #include "cipher/key_setup.h"
+#include "cipher/key_setup_paths.h"
 #include "posix/interrupt.h"
 
 namespace quorvan {
@@ -53,7 +55,7 @@ void counter_increment(counter_bytes& counter) {
     }
 }
 
-block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter) {
+block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter, cipher_path path) {
     block mixed{};
     for (int i = 0; i < block_size; ++i) {
         mixed[i] = previous[i] ^ counter[i % 8];
@@ -62,9 +64,12 @@ block derive_iv(cipher_state& state, const block& previous, const counter_bytes&
     for (int i = 0; i < key_size; ++i) {
         iv_key[i] = mixed[block_size - 1 - i];
     }
-    key_setup(state, iv_key.data());
-    feistel_keyed(state, mixed.data(), data_stage_count);
-    return state.block_out;
+    key_setup_on_path(state, iv_key.data(), path);
+    // One block of CBC from a zero chaining value is feistel_keyed of the block alone.
+    block chain{};
+    block iv{};
+    make_cbc(state, {path, 1})->encrypt(chain, mixed.data(), iv.data(), 1);
+    return iv;
 }
 
 std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {

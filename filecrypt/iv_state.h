@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cipher/cipher_state.h"
+#include "cipher/paths.h"
 #include "filecrypt/command_files.h"
 
 namespace quorvan {
@@ -31,8 +32,10 @@ void counter_increment(counter_bytes& counter);
 // The IV that follows `previous` under `counter`: the previous IV XORed with the counter
 // (counter byte i mod 8 on block byte i), encrypted by feistel_keyed at the data stage
 // count under the key made of block bytes 31 down to 12.  Leaves `state` set up for that
-// key.
-block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter);
+// key.  Key setup and the transform run on `path`, which must run here; every path gives
+// the same IV.
+block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter,
+                cipher_path path = fastest_path());
 
 // Which state file stopped next_iv, and how.
 struct state_file_failure {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "cipher/key_setup.h"
+#include "cipher/key_setup_paths.h"
+#include "cipher_test_support.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "test_support.h"
@@ -63,6 +66,38 @@ TEST(CounterIncrement, FollowsTheCarryRule) {
         counter_bytes c = row.before;
         counter_increment(c);
         EXPECT_EQ(c, row.after) << ::testing::PrintToString(row.before);
+    }
+}
+
+// Every path derives the IV that the reference key setup and feistel_keyed give, from
+// the start values and from a previous IV and counter with every byte in use.
+TEST(DeriveIv, EveryPathGivesTheReferenceIv) {
+    const struct {
+        block previous;
+        counter_bytes counter;
+    } cases[] = {
+        {default_iv, counter_start},
+        {testing::random_block(16), {0xFE, 0x01, 0x80, 0x7F, 0x10, 0xC3, 0x5A, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        block mixed{};
+        for (int i = 0; i < block_size; ++i) {
+            mixed[i] = c.previous[i] ^ c.counter[i % 8];
+        }
+        key_bytes iv_key{};
+        for (int i = 0; i < key_size; ++i) {
+            iv_key[i] = mixed[block_size - 1 - i];
+        }
+        cipher_state reference;
+        key_setup_reference(reference, iv_key.data());
+        feistel_keyed(reference, mixed.data(), data_stage_count);
+        for (const cipher_path path : compiled_paths()) {
+            if (path_runs_here(path)) {
+                cipher_state state;
+                EXPECT_EQ(derive_iv(state, c.previous, c.counter, path), reference.block_out)
+                    << path_name(path);
+            }
+        }
     }
 }
 
