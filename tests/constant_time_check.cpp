@@ -182,27 +182,23 @@ void check_path(check& c, cipher_path path) {
     const std::vector<std::uint8_t> plain = pattern(data_blocks * block_size, 2);
     std::vector<std::uint8_t> data = plain;
     const std::vector<std::uint8_t> iv = pattern(block_size, 3);
-    block chain{};
-    std::memcpy(chain.data(), iv.data(), block_size);
-
-    mark_key_tables(state);
-    mark_secret(data.data(), data.size());
-    mark_secret(chain.data(), chain.size());
-    c.expect_none(name, "CBC encryption", [&] {
-        quorvan::make_cbc(state, {path, 1})->encrypt(chain, data.data(), data.data(), data_blocks);
+    // One CBC call in place over `data` from the chaining value iv, all of it secret.
+    const auto cbc_step = [&](const char* what, const char* output, auto call) {
+        block chain{};
+        std::memcpy(chain.data(), iv.data(), block_size);
+        mark_key_tables(state);
+        mark_secret(data.data(), data.size());
+        mark_secret(chain.data(), chain.size());
+        c.expect_none(name, what, [&] { call(*quorvan::make_cbc(state, {path, 1}), chain); });
+        c.expect_secret(name, output, data.data(), data.size());
+        c.expect_secret(name, "the chaining value", chain.data(), chain.size());
+    };
+    cbc_step("CBC encryption", "the ciphertext", [&](quorvan::cbc_transform& cbc, block& chain) {
+        cbc.encrypt(chain, data.data(), data.data(), data_blocks);
     });
-    c.expect_secret(name, "the ciphertext", data.data(), data.size());
-    c.expect_secret(name, "the chaining value after encryption", chain.data(), chain.size());
-
-    std::memcpy(chain.data(), iv.data(), block_size);
-    mark_key_tables(state);
-    mark_secret(data.data(), data.size());
-    mark_secret(chain.data(), chain.size());
-    c.expect_none(name, "CBC decryption", [&] {
-        quorvan::make_cbc(state, {path, 1})->decrypt(chain, data.data(), data.data(), data_blocks);
+    cbc_step("CBC decryption", "the plaintext", [&](quorvan::cbc_transform& cbc, block& chain) {
+        cbc.decrypt(chain, data.data(), data.data(), data_blocks);
     });
-    c.expect_secret(name, "the plaintext", data.data(), data.size());
-    c.expect_secret(name, "the chaining value after decryption", chain.data(), chain.size());
     c.expect(data == plain, name, "decryption gives the plaintext back");
 
     block previous{};
