@@ -56,10 +56,14 @@ struct path_kernels {
 const path_kernels& kernels_for(cipher_path path);
 
 extern const path_kernels portable_kernels;
-// QUORVAN_X86_PATHS comes from the build, which decides whether the x86 paths exist.
+// QUORVAN_X86_PATHS and QUORVAN_ARM64_PATHS come from the build, which decides whether
+// the x86 paths or the AArch64 path exist.
 #if defined(QUORVAN_X86_PATHS)
 extern const path_kernels ssse3_kernels;
 extern const path_kernels avx2_kernels;
+#endif
+#if defined(QUORVAN_ARM64_PATHS)
+extern const path_kernels neon_kernels;
 #endif
 
 }  // namespace quorvan

@@ -31,6 +31,8 @@ const char* path_name(cipher_path path) {
             return "ssse3";
         case cipher_path::avx2:
             return "avx2";
+        case cipher_path::neon:
+            return "neon";
     }
     return "unknown";
 }
@@ -38,6 +40,8 @@ const char* path_name(cipher_path path) {
 std::vector<cipher_path> compiled_paths() {
 #if defined(QUORVAN_X86_PATHS)
     return {cipher_path::portable, cipher_path::ssse3, cipher_path::avx2};
+#elif defined(QUORVAN_ARM64_PATHS)
+    return {cipher_path::portable, cipher_path::neon};
 #else
     return {cipher_path::portable};
 #endif
@@ -58,6 +62,12 @@ bool path_runs_here(cipher_path path) {
 #else
         case cipher_path::ssse3:
         case cipher_path::avx2:
+            return false;
+#endif
+        case cipher_path::neon:
+#if defined(QUORVAN_ARM64_PATHS)
+            return true;
+#else
             return false;
 #endif
     }
@@ -87,6 +97,10 @@ const path_kernels& kernels_for(cipher_path path) {
             return ssse3_kernels;
         case cipher_path::avx2:
             return avx2_kernels;
+#endif
+#if defined(QUORVAN_ARM64_PATHS)
+        case cipher_path::neon:
+            return neon_kernels;
 #endif
         default:
             return portable_kernels;

@@ -4,7 +4,8 @@
 // Every path gives the same bytes as the reference for every table contents, block and
 // stage count; they differ only in speed and in the processors that can run them.  The
 // portable path runs anywhere; the x86 vector paths are compiled with their own
-// instruction sets and are only ever called after the processor has confirmed them.
+// instruction sets and are only ever called after the processor has confirmed them; the
+// NEON path is in every AArch64 build, as NEON is in every AArch64 processor.
 #pragma once
 
 #include <vector>
@@ -15,6 +16,7 @@ enum class cipher_path {
     portable,  // scalar, any processor
     ssse3,     // 128-bit byte shuffles and blends (SSSE3 and SSE4.1)
     avx2,      // 256-bit byte shuffles and blends
+    neon,      // AArch64 128-bit table lookups
 };
 
 const char* path_name(cipher_path path);
