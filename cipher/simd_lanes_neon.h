@@ -13,9 +13,8 @@
 namespace quorvan {
 namespace {
 
-struct lanes_neon {
+struct lanes_neon : one_block_lanes<lanes_neon> {
     using reg = uint8x16_t;
-    static constexpr int blocks_per_reg = 1;
 
     static reg row(const std::uint8_t* p) { return vld1q_u8(p); }
     // A column of a column_table: its first 16 bytes.
@@ -48,21 +47,7 @@ struct lanes_neon {
             out[g] = vorrq_u8(vorrq_u8(part[0][g], part[1][g]), vorrq_u8(part[2][g], part[3][g]));
         }
     }
-
-    // Block `first` into (lo, hi); `second` is unused at this width.
-    static void load(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = row(first);
-        hi = row(first + half_size);
-    }
-    // XORs the block at `first` into the output halves (lo, hi).
-    static void xor_block(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = bxor(lo, row(first));
-        hi = bxor(hi, row(first + half_size));
-    }
-    static void store(std::uint8_t* first, std::uint8_t*, reg lo, reg hi) {
-        vst1q_u8(first, lo);
-        vst1q_u8(first + half_size, hi);
-    }
+    static void put(std::uint8_t* p, reg r) { vst1q_u8(p, r); }
 };
 
 }  // namespace

@@ -52,9 +52,8 @@ inline void blend_tree_lookup(const std::uint8_t* table, const typename V::reg (
 }
 
 // One block's two halves per register pair, one block per step.
-struct lanes128 {
+struct lanes128 : one_block_lanes<lanes128> {
     using reg = __m128i;
-    static constexpr int blocks_per_reg = 1;
 
     static reg row(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
     // A column of a column_table (32-byte aligned; its first 16 bytes).
@@ -73,21 +72,7 @@ struct lanes128 {
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
         blend_tree_lookup<lanes128, G>(table, x, out);
     }
-
-    // Block `first` into (lo, hi); `second` is unused at this width.
-    static void load(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = row(first);
-        hi = row(first + half_size);
-    }
-    // XORs the block at `first` into the output halves (lo, hi).
-    static void xor_block(const std::uint8_t* first, const std::uint8_t*, reg& lo, reg& hi) {
-        lo = bxor(lo, row(first));
-        hi = bxor(hi, row(first + half_size));
-    }
-    static void store(std::uint8_t* first, std::uint8_t*, reg lo, reg hi) {
-        _mm_storeu_si128(reinterpret_cast<reg*>(first), lo);
-        _mm_storeu_si128(reinterpret_cast<reg*>(first + half_size), hi);
-    }
+    static void put(std::uint8_t* p, reg r) { _mm_storeu_si128(reinterpret_cast<reg*>(p), r); }
 };
 
 // Two keyed round functions side by side at 128 bits.

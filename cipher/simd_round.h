@@ -28,7 +28,8 @@
 //                                 has its own way: x86 a shuffle and select tree,
 //                                 NEON its four-register table lookups);
 //   load, xor_block, store        between memory and the (lo, hi) register pair of
-//                                 blocks_per_reg blocks.
+//                                 blocks_per_reg blocks (one_block_lanes below makes
+//                                 them from row and a 16-byte store, put).
 //
 // Everything is in an unnamed namespace: each including file gets its own copy for its
 // own instruction set, so no wider instruction can leak into a narrower path through a
@@ -43,6 +44,31 @@
 
 namespace quorvan {
 namespace {
+
+// The memory side of a lane type V with one block's halves per register pair, from V's
+// row load and its 16-byte store put(p, r); V derives from it.
+template <class V>
+struct one_block_lanes {
+    static constexpr int blocks_per_reg = 1;
+
+    // Block `first` into (lo, hi); `second` is unused at this width.
+    template <class Reg>
+    static void load(const std::uint8_t* first, const std::uint8_t*, Reg& lo, Reg& hi) {
+        lo = V::row(first);
+        hi = V::row(first + half_size);
+    }
+    // XORs the block at `first` into the output halves (lo, hi).
+    template <class Reg>
+    static void xor_block(const std::uint8_t* first, const std::uint8_t*, Reg& lo, Reg& hi) {
+        lo = V::bxor(lo, V::row(first));
+        hi = V::bxor(hi, V::row(first + half_size));
+    }
+    template <class Reg>
+    static void store(std::uint8_t* first, std::uint8_t*, Reg lo, Reg hi) {
+        V::put(first, lo);
+        V::put(first + half_size, hi);
+    }
+};
 
 // Where one round reads its tables.
 struct round_view {
