@@ -2,10 +2,10 @@
 //
 // The working directory holds three files with a fixed name that every run there shares
 // (posix/locked_file.h): the state files "iv.bin" and "counter.bin", and "temp.bin",
-// the decrypted stream of the last "-d".  The output a command names must be none of
-// the files that command still needs: not a state file (the next "-c" would cut it to
-// the state's size), not "temp.bin", and not the input, which "-c" refuses and "-d"
-// replaces once the plaintext is complete.
+// the decrypted stream of the last "-d".  The output a command names is never a file
+// that the run still needs: a state file is refused (the next "-c" would cut it to the
+// state's size), and so is "temp.bin" as the output of "-d"; the input is refused by
+// "-c" and replaced by "-d" once the plaintext is complete.
 #pragma once
 
 #include <cstddef>
