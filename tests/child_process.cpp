@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -22,22 +23,36 @@
 namespace quorvan::testing {
 namespace {
 
-// Makes link() and linkat() fail with EPERM for this process and what it execs.  Only
-// raw calls: it runs in a forked child.
-bool refuse_hard_links() {
-    static sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_link  // the generic table of newer ports (arm64, riscv64) has linkat only
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 1, 0),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+// Makes the system calls `calls` fail with `error` for this process and what it execs.
+// Only raw calls: it runs in a forked child.
+template <std::size_t count>
+bool fail_calls(const std::array<int, count>& calls, int error) {
+    // Load the call number; one comparison per call, each jumping to the failure at the
+    // end; allow anything else.
+    std::array<sock_filter, count + 3> filter{};
+    filter[0] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto to_failure = static_cast<unsigned char>(count - i);
+        filter[1 + i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]), to_failure, 0);
+    }
+    filter[count + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    filter[count + 2] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
+
+// The generic call table of newer ports (arm64, riscv64) has only the *at forms.
+#ifdef __NR_link
+constexpr std::array<int, 2> link_calls = {__NR_link, __NR_linkat};
+#else
+constexpr std::array<int, 1> link_calls = {__NR_linkat};
+#endif
+#ifdef __NR_rename
+constexpr std::array<int, 3> rename_calls = {__NR_rename, __NR_renameat, __NR_renameat2};
+#else
+constexpr std::array<int, 2> rename_calls = {__NR_renameat, __NR_renameat2};
+#endif
 
 // An unlinked temporary file that only its descriptor reaches; not inherited by exec.
 int anonymous_file() {
@@ -153,7 +168,10 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
                              setresuid(options.user->user, options.user->user, options.user->user) != 0)) {
             _exit(125);
         }
-        if (options.no_hard_links && !refuse_hard_links()) {
+        if (options.no_hard_links && !fail_calls(link_calls, EPERM)) {
+            _exit(124);
+        }
+        if (options.failing_renames && !fail_calls(rename_calls, EBUSY)) {
             _exit(124);
         }
         if (chdir(cwd.c_str()) != 0) {

@@ -51,6 +51,9 @@ struct child_options {
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
     // links (vfat, some network file systems).
     bool no_hard_links = false;
+    // rename(), renameat() and renameat2() fail with EBUSY in the child, as for a name that
+    // is a mount point (a file bind-mounted onto itself).
+    bool failing_renames = false;
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
     // Only raw system calls belong here (the child of a forked test); it calls _exit(124)

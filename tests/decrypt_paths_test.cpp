@@ -1,6 +1,7 @@
 // The roads a decryption takes besides the usual one (a regular input whose end tells its
 // length, its output written beside temp.bin): an input that changes while it is read, a
-// system without hard links, and a signal while a file is decrypted onto itself.
+// system without hard links, a rename that fails and a signal while a file is decrypted
+// onto itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,6 +144,25 @@ TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
     expect_run(decrypt.wait(), decrypt_banner("enc") + decrypt_done, 0, "-d");
     EXPECT_EQ(read_file(dir / "enc"), plain);
     EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "plain", "temp.bin"}));
+}
+
+// When the plaintext cannot take the encrypted file's place, "-d f f" fails with the
+// file's line, keeps the encrypted file as it was, and removes the plaintext it wrote
+// under its private name.  Small and large: written on the calling thread and by helpers.
+TEST(FailingRename, DecryptingAFileOntoItselfKeepsItAndLeavesNoPrivateFile) {
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{5} << 20}) {
+        scratch_dir dir;
+        write_file(dir / "plain", random_bytes(size, 33));
+        ASSERT_EQ(run_quorvan({"-c", "plain", "f"}, dir.path(), full_key_line).status, 0);
+        const bytes encrypted = read_file(dir / "f");
+        child_options options;
+        options.failing_renames = true;
+        quorvan_child child({"-d", "f", "f"}, dir.path(), full_key_line, options);
+        const std::string what = std::to_string(size) + " bytes";
+        expect_run(child.wait(), decrypt_banner("f") + "Error file f can't be written\n", 1, what);
+        EXPECT_TRUE(read_file(dir / "f") == encrypted) << what;
+        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "f", "iv.bin", "plain", "temp.bin"})) << what;
+    }
 }
 
 // "-d f f" writes the plaintext under a private name beside f until it is complete; a

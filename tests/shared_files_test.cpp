@@ -3,12 +3,19 @@
 // they seem: links planted by another user, state files that cannot be read, outputs
 // that are state files, names at the length limit.  Several cases need root, to make
 // files of another user or to run as one; they skip with the reason elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "child_process.h"
 #include "filecrypt_test_support.h"
@@ -95,22 +102,24 @@ TEST(SharedFiles, AStateFileThatCannotBeReadStopsEncryptionBeforeItsTitle) {
     }
 }
 
+// A shared file's name as a link another user planted, the run it stops, and its line.
+struct planted_case {
+    const char* name;
+    names args;
+    std::string error;
+};
+const planted_case planted_cases[] = {
+    {"temp.bin", {"-d", "enc", "out"}, "Error file temp.bin can't be create\n"},
+    {"iv.bin", {"-c", "plain", "out"}, "Error file iv.bin can't be read\n"},
+    {"counter.bin", {"-c", "plain", "out"}, "Error file counter.bin can't be read\n"},
+};
+
 // In a directory that others can write to, a link one of them made is never followed:
 // its target is neither written, cut, nor created.
 TEST(SharedFiles, ALinkPlantedByAnotherUserIsNotFollowed) {
     SKIP_UNLESS_ROOT("to make a link that belongs to another user");
-    struct planted_case {
-        const char* name;
-        names args;
-        std::string error;
-    };
-    const planted_case cases[] = {
-        {"temp.bin", {"-d", "enc", "out"}, "Error file temp.bin can't be create\n"},
-        {"iv.bin", {"-c", "plain", "out"}, "Error file iv.bin can't be read\n"},
-        {"counter.bin", {"-c", "plain", "out"}, "Error file counter.bin can't be read\n"},
-    };
     const bytes victim = random_bytes(1000, 77);
-    for (const planted_case& c : cases) {
+    for (const planted_case& c : planted_cases) {
         for (const bool target_exists : {true, false}) {
             scratch_dir dir;
             scratch_dir elsewhere;
@@ -132,6 +141,44 @@ TEST(SharedFiles, ALinkPlantedByAnotherUserIsNotFollowed) {
             }
             EXPECT_FALSE(fs::exists(dir / "out")) << what;
         }
+    }
+}
+
+// The planted link is refused before its target is opened or locked: opening it tells
+// the link's owner that a run came (and what its name leads to), and a run that locked
+// it would wait for as long as the owner holds the target locked.
+TEST(SharedFiles, APlantedLinkIsRefusedBeforeItsTargetIsOpenedOrLocked) {
+    SKIP_UNLESS_ROOT("to make a link that belongs to another user");
+    for (const planted_case& c : planted_cases) {
+        scratch_dir dir;
+        scratch_dir elsewhere;
+        write_file(dir / "plain", text_bytes("secret"));
+        encrypt_into(dir, text_bytes("plaintext that must stay private"), "enc");
+        write_file(elsewhere / "victim", random_bytes(1000, 78));
+        const int held = ::open((elsewhere / "victim").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(opens, 0);
+        ASSERT_GE(inotify_add_watch(opens, (elsewhere / "victim").c_str(), IN_OPEN), 0);
+        fs::create_symlink(elsewhere / "victim", dir / c.name);
+        give_to_unprivileged_user(dir / c.name);
+
+        quorvan_child child(c.args, dir.path(), full_key_line);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(child.running()) << c.name << ": the run waits for the target's lock";
+        if (child.running()) {
+            child.send(SIGKILL);
+        }
+        const std::string title = c.args[0] == "-d" ? decrypt_banner("enc") : "";
+        expect_run(child.wait(), title + c.error, 1, c.name);
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_LT(read(opens, event, sizeof event), 0) << c.name << ": the target was opened";
+        close(opens);
+        close(held);
     }
 }
 
