@@ -2,9 +2,15 @@
 // length, its output written beside temp.bin): an input that changes while it is read, a
 // system without hard links, a rename that fails and a signal while a file is decrypted
 // onto itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -128,6 +134,47 @@ TEST(ChangingInput, AFileThatGrowsOrShrinksWhileReadGivesItsFinalPlaintext) {
             GTEST_SKIP() << "every run read past the point of change before it could be stopped";
         }
     }
+}
+
+// temp.bin cut short while its plaintext is copied out to a FIFO: the copy reports the
+// failed read, and what went out is the plaintext's own first bytes, never bytes left in
+// its buffer from the piece before.  The reader holds the run in the copy until the file
+// is cut (a FIFO is never written beside temp.bin, always from it).
+TEST(ShrinkingTemp, ACopyToAFifoReportsTheFailedReadAndSendsNoStaleBytes) {
+    scratch_dir dir;
+    const bytes plain = random_bytes(12u << 20, 34);
+    write_file(dir / "plain", plain);
+    ASSERT_EQ(run_quorvan({"-c", "plain", "enc"}, dir.path(), full_key_line).status, 0);
+    ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+    const int reader = ::open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
+    pollfd ready{reader, POLLIN, 0};
+    ASSERT_TRUE(wait_for([&] { return poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0; }, child));
+
+    constexpr std::size_t cut_to = (5u << 20) + 100;
+    fs::resize_file(dir / "temp.bin", cut_to);
+    bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::uint8_t piece[1 << 16];
+        const ssize_t n = read(reader, piece, sizeof piece);
+        if (n == 0) {
+            break;  // the run closed its end
+        }
+        if (n < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            poll(&ready, 1, 100);
+            continue;
+        }
+        got.insert(got.end(), piece, piece + n);
+    }
+    close(reader);
+    expect_run(child.wait(), decrypt_banner("enc") + "Error file temp.bin can't be read\n", 1,
+               "cut temp.bin");
+    EXPECT_LE(got.size(), cut_to);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()))
+        << "bytes that are not the plaintext's went out";
 }
 
 // Where hard links cannot be made, the shared files are made in place instead.

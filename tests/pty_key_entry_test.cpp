@@ -203,6 +203,20 @@ TEST(TerminalKeyEntry, EncryptAsksTwiceWithoutEchoAndRestoresTheMode) {
     EXPECT_EQ(read_file(dir / "back"), text_bytes(plain));
 }
 
+// A word longer than the key, typed alike at both prompts, is the same key twice: its
+// first 20 characters.  What follows them on the first line must not be taken for the
+// second answer.
+TEST(TerminalKeyEntry, ALongerKeyTypedTwiceIsAcceptedAsItsFirstTwentyCharacters) {
+    const std::string key = "abcdefghijklmnopqrst";  // 20 characters
+    for (const std::string& typed : {key + "u", key + "uvwxyz0123456789"}) {
+        scratch_dir dir;
+        EXPECT_TRUE(exited_with(encrypt_on_terminal(dir, typed, typed, "\nEncryption done !\n"), 0)) << typed;
+        const run_result decrypted = run_quorvan({"-d", "out", "back"}, dir.path(), key + "\n");
+        EXPECT_EQ(decrypted.status, 0) << decrypted.out;
+        EXPECT_EQ(read_file(dir / "back"), text_bytes(plain)) << typed;
+    }
+}
+
 TEST(TerminalKeyEntry, MismatchedKeysFailWithoutOutputFile) {
     scratch_dir dir;
     EXPECT_TRUE(
