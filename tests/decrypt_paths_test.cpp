@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <chrono>
@@ -175,6 +177,115 @@ TEST(ShrinkingTemp, ACopyToAFifoReportsTheFailedReadAndSendsNoStaleBytes) {
     EXPECT_LE(got.size(), cut_to);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()))
         << "bytes that are not the plaintext's went out";
+}
+
+// Holds every read of a file by another process until it is allowed, while it lives
+// (fanotify permission events; needs CAP_SYS_ADMIN).  The first read waits until
+// `at_first_read` has run, so that the file can change under a run at a known point.
+class read_gate {
+public:
+    read_gate(const fs::path& path, std::function<void()> at_first_read)
+        : at_first_read_(std::move(at_first_read)) {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) {
+            answering_ = std::thread([this] { answer(); });
+        }
+    }
+    ~read_gate() {
+        stop_.store(true);
+        if (answering_.joinable()) {
+            answering_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);  // allows whatever still waits, and ends the mark
+        }
+    }
+    read_gate(const read_gate&) = delete;
+    read_gate& operator=(const read_gate&) = delete;
+    bool active() const { return fd_ >= 0; }
+    bool first_read_seen() const { return seen_.load(); }
+
+private:
+    void answer() {
+        while (!stop_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            alignas(fanotify_event_metadata) char events[4096];
+            const ssize_t n = read(fd_, events, sizeof events);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!seen_.exchange(true)) {
+                    at_first_read_();
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                EXPECT_EQ(write(fd_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                close(event->fd);
+            }
+        }
+    }
+
+    std::function<void()> at_first_read_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> seen_{false};
+    std::thread answering_;
+};
+
+// A regular input that shrinks after it was opened, to a length that is not a whole
+// number of blocks, before its end was read: the end found at the old length is not
+// whole, so it tells nothing.  Here the shrunk file's stale end, read short and taken
+// as it came, would pass for a sound ending (its cut last block is made to decrypt to a
+// count of 5), while the file read through is damaged (its last whole block ends with
+// the plaintext byte 0xEE): the run must give what the file holds now, "damaged",
+// and leave the existing output as it was, which it would not had it believed the end.
+TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
+    scratch_dir dir;
+    bytes plain = random_bytes(std::size_t{1} << 20, 35);
+    plain.back() = 0xEE;
+    keyed_cipher cipher;
+    const bytes encrypted = cipher.encrypt(plain, block{});
+    const std::size_t size = encrypted.size();
+    block chain = block_at(encrypted, size - 2 * block_size);
+    block cut_last{};
+    for (block wanted{}; cut_last[block_size - 1] != 0 || wanted[0] == 0;) {
+        ++wanted[0];
+        wanted[block_size - 1] = 5;
+        block c = chain;
+        cipher.cbc().encrypt(c, wanted.data(), cut_last.data(), 1);
+    }
+    write_file(dir / "enc", encrypted);
+    const bytes old_output = random_bytes(5000, 36);
+    write_file(dir / "out", old_output);
+
+    const int writer = ::open((dir / "enc").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto cut = [&] {
+        const std::size_t kept = block_size - 1;
+        EXPECT_EQ(pwrite(writer, cut_last.data(), kept, static_cast<off_t>(size - block_size)),
+                  static_cast<ssize_t>(kept));
+        EXPECT_EQ(ftruncate(writer, static_cast<off_t>(size - 1)), 0);
+    };
+    run_result r;
+    {
+        read_gate gate(dir / "enc", cut);
+        if (!gate.active()) {
+            close(writer);
+            GTEST_SKIP() << "no fanotify permission events here (needs root and a kernel with them)";
+        }
+        quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
+        r = child.wait();
+        EXPECT_TRUE(gate.first_read_seen());
+    }
+    close(writer);
+    expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1, "cut short");
+    ASSERT_TRUE(fs::exists(dir / "out")) << "the existing output was removed";
+    EXPECT_TRUE(read_file(dir / "out") == old_output);
 }
 
 // Where hard links cannot be made, the shared files are made in place instead.
