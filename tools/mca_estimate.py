@@ -13,16 +13,24 @@ holds every table of these kernels.
 Each KERNELS entry says which loop of which function is one block's work:
   * "innermost": the largest loop that contains no other loop, run `repeat` times;
   * "outer": the largest loop that contains another, its inner loops run `inner` times
-    each, the whole run `repeat` times.
+    each, the whole run `repeat` times;
+  * "whole": the function from its entry to its return, every loop in it run `inner`
+    times and every call to a function matching `inline` replaced by that function's
+    own whole path, the whole run `repeat` times.
 The result is divided by `blocks` (blocks carried by one pass of the trace).  Branches
-and labels are dropped: the trace is the path the loop takes.  A kernel added to the
-build gets its row by a new entry here.
+and labels are dropped: the trace is the path the loop takes (on a forward branch, the
+path that falls through).  A kernel added to the build gets its row by a new entry here.
+
+The table path, the portable kernel that looked bytes up by their value until the
+portable path gave up secret-indexed loads, is compiled from the tree of TABLE_REVISION
+(a commit of main, whose history is never rewritten): it is what the other kernels'
+speed-ups are counted against.
 
 Usage: mca_estimate.py [--build DIR] [--mcpu CPU]... [--llvm-mca PATH] [--keep DIR]
   --build     an AArch64 build tree (default build-arm64); configured here if absent
   --mcpu      the cores' models (default neoverse-n1 and cortex-a72)
   --keep      writes the compiled assembly and the traces there for inspection
-Prints one Markdown table: cycles per block for every kernel and model, and the portable
+Prints one Markdown table: cycles per block for every kernel and model, and the table
 path's cycles over each kernel's on the same model.
 """
 
@@ -39,6 +47,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ROUNDS = 5  # stage count 6, the data transform's
+TABLE_REVISION = "fda8834636d9508a7a2de93b0ec3b29f4063537e"  # the last tree with the table path
 
 
 @dataclasses.dataclass
@@ -47,20 +56,28 @@ class Kernel:
     kind: str  # chain or blocks
     source: str
     function: str  # a regular expression on the mangled name
-    loop: str  # innermost or outer
+    loop: str  # innermost, outer or whole
     repeat: int
     inner: int
     blocks: int
     note: str
+    revision: str = None  # the tree to take `source` from; None: this one
+    inline: str = None  # whole: calls to functions matching this are followed
 
 
 KERNELS = [
-    # Both portable kernels run every block's rounds through feistel_scalar: one outer
+    # Both table kernels run every block's rounds through feistel_scalar: one outer
     # iteration per round, one inner iteration per output byte.
-    Kernel("portable", "chain", "cipher/round_portable.cpp", r"feistel_scalar", "outer", ROUNDS, 16, 1,
-           "feistel_scalar: 16 output bytes a round, 5 rounds"),
-    Kernel("portable", "blocks", "cipher/round_portable.cpp", r"feistel_scalar", "outer", ROUNDS, 16, 1,
-           "the same rounds as the chain, one block at a time"),
+    Kernel("table", "chain", "cipher/round_portable.cpp", r"feistel_scalar", "outer", ROUNDS, 16, 1,
+           "feistel_scalar: 16 output bytes a round, 5 rounds", revision=TABLE_REVISION),
+    Kernel("table", "blocks", "cipher/round_portable.cpp", r"feistel_scalar", "outer", ROUNDS, 16, 1,
+           "the same rounds as the chain, one block at a time", revision=TABLE_REVISION),
+    # The portable kernels run one block at a time through round_function: its operand
+    # loop (16 columns) and two calls of lookup, whose loop scans 16 rows of the table.
+    Kernel("portable", "chain", "cipher/round_portable.cpp", r"round_function", "whole", ROUNDS, 16, 1,
+           "round_function with both lookups: 5 rounds", inline=r"lookup"),
+    Kernel("portable", "blocks", "cipher/round_portable.cpp", r"round_function", "whole", ROUNDS, 16, 1,
+           "the same rounds as the chain, one block at a time", inline=r"lookup"),
     # The chain: one outer iteration per block, rounds 2 to 4 in the inner loop, then the
     # last round beside the next block's first.
     Kernel("neon", "chain", "cipher/round_neon.cpp", r"keyed_chain_simd", "outer", 1, ROUNDS - 2, 1,
@@ -168,7 +185,45 @@ def own_size(loop, all_loops):
     return size
 
 
+def whole_path(body, inner, callees, start=0, end=None):
+    """The path from `start` to the return: loops run `inner` times, calls to `callees`
+    (name -> path) replaced by their paths, other calls and every branch dropped."""
+    end = len(body) if end is None else end
+    out = []
+    i = start
+    while i < end:
+        line = body[i]
+        if line.endswith(":"):
+            label = line[:-1]
+            back = next((j for j in range(i + 1, end) if not body[j].endswith(":") and
+                         is_branch(mnemonic_of(body[j])) and body[j].replace(",", " ").split()[-1] == label),
+                        None)
+            if back is not None:
+                out.extend(whole_path(body, inner, callees, i + 1, back) * inner)
+                i = back + 1
+            else:
+                i += 1
+            continue
+        mnemonic = mnemonic_of(line)
+        if mnemonic == "ret":
+            break
+        if mnemonic == "bl":
+            out.extend(callees.get(line.split()[1], []))
+        elif not is_branch(mnemonic):
+            out.append(for_llvm(line))
+        i += 1
+    return out
+
+
 def trace_of(kernel, assembly):
+    if kernel.loop == "whole":
+        bodies = dict(functions(assembly))
+        callees = {name: whole_path(body, kernel.inner, {}) for name, body in bodies.items()
+                   if re.search(kernel.inline, name)}
+        for name, body in bodies.items():
+            if re.search(kernel.function, name):
+                return whole_path(body, kernel.inner, callees) * kernel.repeat
+        raise SystemExit(f"mca_estimate: no function matching {kernel.function} in {kernel.source}")
     for name, body in functions(assembly):
         if not re.search(kernel.function, name):
             continue
@@ -192,12 +247,27 @@ def configure(build):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def compile_to_assembly(build, source, out):
+def tree_at(revision, scratch):
+    """The sources of `revision`, unpacked under `scratch`."""
+    tree = scratch / f"tree-{revision[:12]}"
+    if not tree.is_dir():
+        tree.mkdir(parents=True)
+        archive = subprocess.run(["git", "-C", str(ROOT), "archive", revision, "cipher", "posix"],
+                                 check=True, capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
+    return tree
+
+
+def compile_to_assembly(build, source, out, tree=None):
+    """`source` compiled as the build compiles it; from `tree` in place of this one if given."""
     database = json.loads((build / "compile_commands.json").read_text())
     entry = next((e for e in database if e["file"].endswith(source)), None)
     if entry is None:
         raise SystemExit(f"mca_estimate: {source} is not in {build}/compile_commands.json")
     words = shlex.split(entry["command"])
+    if tree is not None:
+        words = [f"-I{tree}" if w == f"-I{ROOT}" else w for w in words]
+        entry = dict(entry, file=str(tree / source))
     command = []
     skip = False
     for w in words:
@@ -240,11 +310,13 @@ def main():
         work = pathlib.Path(args.keep or scratch)
         work.mkdir(parents=True, exist_ok=True)
         assembly = {}
-        for source in sorted({k.source for k in KERNELS}):
-            assembly[source] = compile_to_assembly(build, source, work / (pathlib.Path(source).stem + ".s"))
+        for source, revision in sorted({(k.source, k.revision or "") for k in KERNELS}):
+            tree = tree_at(revision, work) if revision else None
+            stem = pathlib.Path(source).stem + (f"-{revision[:12]}" if revision else "")
+            assembly[(source, revision)] = compile_to_assembly(build, source, work / (stem + ".s"), tree)
         figures = {}
         for k in KERNELS:
-            trace = trace_of(k, assembly[k.source])
+            trace = trace_of(k, assembly[(k.source, k.revision or "")])
             trace_file = work / f"{k.path}_{k.kind}.s"
             trace_file.write_text("\n".join(trace) + "\n")
             for mcpu in models:
@@ -252,12 +324,12 @@ def main():
 
     print(f"llvm-mca: {args.llvm_mca}; cycles per block, stage count 6 ({ROUNDS} rounds)\n")
     print("| kernel | what one trace is | " + " | ".join(f"-mcpu={m}" for m in models) + " | " +
-          " | ".join(f"portable / kernel, {m}" for m in models) + " |")
+          " | ".join(f"table / kernel, {m}" for m in models) + " |")
     print("|---|---|" + "---:|" * (2 * len(models)))
     for k in KERNELS:
         row = [f"{k.kind}/{k.path}", k.note]
         row += [f"{figures[(k.path, k.kind, m)]:.0f}" for m in models]
-        row += [f"{figures[('portable', k.kind, m)] / figures[(k.path, k.kind, m)]:.1f}" for m in models]
+        row += [f"{figures[('table', k.kind, m)] / figures[(k.path, k.kind, m)]:.1f}" for m in models]
         print("| " + " | ".join(row) + " |")
     return 0
 
