@@ -108,8 +108,8 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
         saved = errno;
     }
     if (!descriptors::remove_name(staging.path)) {
-        // A second name of the file would outlive the run (and, for temp.bin, keep the
-        // plaintext after the user removed temp.bin): the file is given up.
+        // A second name of the file would outlive the run (and keep its content after
+        // the user removed the shared name): the file is given up.
         saved = errno;
         if (linked) {
             descriptors::remove_name(name);
