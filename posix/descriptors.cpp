@@ -74,7 +74,7 @@ read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t off
 std::string resolved_path(const std::string& name) {
     char* resolved = realpath(name.c_str(), nullptr);
     if (resolved == nullptr) {
-        return name;
+        return {};
     }
     std::string path(resolved);
     std::free(resolved);

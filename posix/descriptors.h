@@ -32,8 +32,8 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offse
 // or from `offset` when it is not -1.
 read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset = -1);
 
-// The file `name` leads to, through any symbolic links; `name` itself when it cannot be
-// resolved (it does not exist).
+// The file `name` leads to, through any symbolic links; empty when it cannot be resolved
+// (it does not exist, or a step of the resolution failed).
 std::string resolved_path(const std::string& name);
 
 // The path that names the regular file `id` as `name` leads to it: `name` itself, or

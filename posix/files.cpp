@@ -151,10 +151,13 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     struct stat st {};
     const bool mode_known = fstat(existing.fd_, &st) == 0;
     existing.release();
-    if (!mode_known) {
+    // Beside the file itself, or not at all: beside a link, the rename would replace the
+    // link and leave the file it leads to as it was.
+    const std::string target = descriptors::resolved_path(existing.name_);
+    if (!mode_known || target.empty()) {
         return std::nullopt;
     }
-    return create_beside(descriptors::resolved_path(existing.name_), st.st_mode);
+    return create_beside(target, st.st_mode);
 }
 
 output_file output_file::adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd) {
