@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the commands with each system call failing in turn, and judges every run.
 
-Seven scenarios: "-c" of a small file and of a 6 MiB one, "-c" with no state files,
-"-d" of each, "-d" over an existing output and temp.bin, and "-d f f".  For each, a plain
+Eight scenarios: "-c" of a small file and of a 6 MiB one, "-c" with no state files,
+"-d" of each, "-d" over an existing output and temp.bin, and "-d f f", directly and
+through a symbolic link.  For each, a plain
 traced run counts the calls; then every call of the table below fails once, with each
 of its errors, through strace's injection:
 
@@ -100,18 +101,26 @@ class Scenario:
         self.given_ivs = set()
 
     def data_files(self):
+        """The files whose data the run moves (a link's target for a link)."""
         names = {self.input, self.output}
         if self.args[0] == "-d":
             names.add("temp.bin")
-        return sorted(names)
+        return sorted({self.files.get(n) if isinstance(self.files.get(n), Link) else n for n in names})
 
 
 def run(cmd, cwd, stdin=KEY, timeout=TIMEOUT_S):
     return subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, timeout=timeout)
 
 
+class Link(str):
+    """A symbolic link in a directory's description, to the name it holds."""
+
+
 def put(directory, files):
     for name, data in files.items():
+        if isinstance(data, Link):
+            os.symlink(data, os.path.join(directory, name))
+            continue
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
@@ -119,7 +128,11 @@ def put(directory, files):
 def contents(directory):
     found = {}
     for name in sorted(os.listdir(directory)):
-        with open(os.path.join(directory, name), "rb") as f:
+        path = os.path.join(directory, name)
+        if os.path.islink(path):
+            found[name] = Link(os.readlink(path))
+            continue
+        with open(path, "rb") as f:
             found[name] = f.read()
     return found
 
@@ -148,6 +161,8 @@ def make_scenarios(quorvan, work):
         Scenario("-d over an output and temp.bin", ["-d", "enc", "out"],
                  {"enc": made["small.enc"], "out": old_output, "temp.bin": old_temp, **state}, "out"),
         Scenario("-d f f", ["-d", "enc", "enc"], {"enc": made["small.enc"], **state}, "enc"),
+        Scenario("-d f f through a symbolic link", ["-d", "link", "link"],
+                 {"enc": made["small.enc"], "link": Link("enc"), **state}, "link"),
     ]
     # The IVs given out from the state the directories start with; a directory without
     # state files has given none.
@@ -252,6 +267,9 @@ def judge(scenario, directory, status, out, err, injected):
         problems.append("status 1 without an error line: " + repr(out))
     if after.get(scenario.input) != before[scenario.input]:
         problems.append("the input changed or went")
+    for name in before:
+        if name not in (scenario.input, scenario.output, "temp.bin") + STATE_FILES and after.get(name) != before[name]:
+            problems.append("{} changed or went".format(name))
     made_by_run = STATE_FILES if scenario.args[0] == "-c" else ("temp.bin",)
     for name in after:
         if name.startswith(".quorvan-"):
