@@ -122,24 +122,55 @@ vec lookup(const spread_table& table, vec x) {
     return row[0];
 }
 
-// operand[k][j]: the lanes i whose operand k is half position j, tab[i][k] == j.
+// The mixes take most operands in pairs joined by OR or XOR, and a pair can be gathered
+// as one: in each lane the masks of its two operands pick one position each, so
+// s_a | s_b is the OR over j of (mask_a | mask_b)[j] & u[j], and s_a ^ s_b the XOR over j
+// of (mask_a ^ mask_b)[j] & u[j] (a position picked twice cancels, as u ^ u = 0).  Ten
+// gathers instead of sixteen, whatever the rows hold.
+enum gathered { or01, or23, op4, op5, xor67, xor89, op10, op11, xor1213, xor1415, gather_count };
+
+// lanes[g][j]: the lanes i in which gather g takes half position j.
 struct operand_masks {
-    vec lanes[16][16];
+    vec lanes[gather_count][16];
     void fill(const column_table& columns) {
-        for (int k = 0; k < half_size; ++k) {
-            const vec column = load(columns[k].data());
-            for (int j = 0; j < half_size; ++j) {
-                lanes[k][j] = equal_mask(column, vec{} + static_cast<u8>(j));
+        for (int j = 0; j < half_size; ++j) {
+            vec m[16];  // m[k]: the lanes whose operand k is position j, tab[i][k] == j
+            for (int k = 0; k < half_size; ++k) {
+                m[k] = equal_mask(load(columns[k].data()), vec{} + static_cast<u8>(j));
             }
+            lanes[or01][j] = m[0] | m[1];
+            lanes[or23][j] = m[2] | m[3];
+            lanes[op4][j] = m[4];
+            lanes[op5][j] = m[5];
+            lanes[xor67][j] = m[6] ^ m[7];
+            lanes[xor89][j] = m[8] ^ m[9];
+            lanes[op10][j] = m[10];
+            lanes[op11][j] = m[11];
+            lanes[xor1213][j] = m[12] ^ m[13];
+            lanes[xor1415][j] = m[14] ^ m[15];
         }
     }
 };
 
-// The two mixes and their sum.  (~a ^ b) + c = ~((a ^ b) - c), so the second mix is
-// ((s8^s9) - (s10 & ~s11)) ^ ((s12^s13) - (s14^s15)): its NOTs cancel in the XOR.
-vec mix(const vec (&s)[16]) {
-    const vec a = ((s[0] | s[1]) + (s[2] | s[3])) ^ (s[4] + s[5] + (s[6] ^ s[7]));
-    const vec b = ((s[8] ^ s[9]) - (s[10] & ~s[11])) ^ ((s[12] ^ s[13]) - (s[14] ^ s[15]));
+// One gather over the positions spread in u; pairs joined by XOR accumulate by XOR.
+template <bool Xor>
+vec gather(const vec (&mask)[16], const vec (&u)[16]) {
+    vec acc = mask[0] & u[0];
+    for (int j = 1; j < half_size; ++j) {
+        acc = Xor ? acc ^ (mask[j] & u[j]) : acc | (mask[j] & u[j]);
+    }
+    return acc;
+}
+
+// The two mixes and their sum over the gathers.  (~a ^ b) + c = ~((a ^ b) - c), so the
+// second mix is ((s8^s9) - (s10 & ~s11)) ^ ((s12^s13) - (s14^s15)): its NOTs cancel in
+// the XOR.
+vec mix(const operand_masks& operands, const vec (&u)[16]) {
+    const auto& g = operands.lanes;
+    const vec a = (gather<false>(g[or01], u) + gather<false>(g[or23], u)) ^
+                  (gather<false>(g[op4], u) + gather<false>(g[op5], u) + gather<true>(g[xor67], u));
+    const vec b = (gather<true>(g[xor89], u) - (gather<false>(g[op10], u) & ~gather<false>(g[op11], u))) ^
+                  (gather<true>(g[xor1213], u) - gather<true>(g[xor1415], u));
     return a + b;
 }
 
@@ -154,16 +185,7 @@ struct round_view {
 vec round_function(const round_view& v, vec half) {
     vec u[16];
     spread(lookup(*v.sbox, half), u);
-    vec s[16];
-    for (int k = 0; k < half_size; ++k) {
-        const vec(&mask)[16] = v.operands->lanes[k];
-        vec acc = mask[0] & u[0];
-        for (int j = 1; j < half_size; ++j) {
-            acc |= mask[j] & u[j];
-        }
-        s[k] = acc;
-    }
-    const vec t = mix(s);
+    const vec t = mix(*v.operands, u);
     return v.folded == nullptr ? t : lookup(*v.folded, t) + v.bias;
 }
 
