@@ -11,12 +11,14 @@
 //     masks for the sixteen values of the low nibble gather each lane's entry from every
 //     16-entry row (an AND and an OR per entry), and the four high bits pick the row
 //     through a tree of 15 selects.  A 256-entry table costs about 600 vector steps per
-//     look-up of all sixteen lanes, where the row tree alone would cost 640;
+//     look-up of all sixteen lanes, where a tree of selects over all eight bits would
+//     cost 640;
 //   - operand k of output byte i, u[tab[i][k]]: a mask per half position j, holding the
-//     lanes i with tab[i][k] == j, ANDs u[j] spread over the lanes; it takes any entries,
+//     lanes i with tab[i][k] == j, ANDs u[j] spread over the lanes, two operands at once
+//     where the mixes join them by OR or XOR (see operand_masks); it takes any entries,
 //     not only the permutation rows that key setup makes.
-// The spread tables and masks are built once per call from the key tables (12 KiB, so
-// they stay in the first-level cache) and zeroed when the call ends.
+// The spread tables and masks are built once per call from the key tables (about 11 KiB,
+// so they stay in the first-level cache) and zeroed when the call ends.
 #include <cstddef>
 #include <cstring>
 
