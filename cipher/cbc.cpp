@@ -6,6 +6,7 @@
 
 #include "cipher/path_kernels.h"
 #include "cipher/worker_pool.h"
+#include "posix/cores.h"
 #include "posix/secure_zero.h"
 
 namespace quorvan {
@@ -46,11 +47,10 @@ private:
 };
 
 // Decryption pieces: at least this many blocks each (16 KiB, some fifteen microseconds
-// of work, far above the cost of claiming a piece), and many per thread, so
-// that threads slowed by other work hand their share to the others and all threads
-// finish within about one small piece of each other.  That keeps the pool's idle
-// threads within their spin before the next call instead of asleep: waking a sleeping
-// thread can cost far more than a piece, above all on a virtual machine.
+// of work, far above the cost of claiming a piece), and many per thread, so that threads
+// slowed by other work hand their share to the others and all threads finish within
+// about one small piece of each other: the caller's wait for the last piece stays a
+// short spin.
 constexpr std::size_t min_piece_blocks = 512;
 constexpr std::size_t pieces_per_thread = 16;
 // Piece boundaries fall on whole register groups of every path.

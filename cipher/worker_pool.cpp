@@ -1,13 +1,8 @@
 #include "cipher/worker_pool.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -15,74 +10,101 @@
 namespace quorvan {
 namespace {
 
-// Long enough to bridge the gap between the threads finishing one call and the next
-// call of a stream of chunks (the pieces keep it to about one small piece), short
-// enough that an idle pool costs nothing noticeable.
-constexpr auto spin_time = std::chrono::microseconds(200);
+// The pieces of one job fit the 16 bits of the claim word; run() splits larger counts.
+constexpr std::size_t max_job_pieces = 0xFFFF;
+constexpr unsigned index_bits = 16;
+constexpr unsigned job_shift = 32;
 
+std::uint64_t claim_word(std::uint32_t job, std::size_t count, std::size_t index) {
+    return std::uint64_t{job} << job_shift | std::uint64_t{count} << index_bits | index;
+}
+std::uint32_t job_of(std::uint64_t word) {
+    return static_cast<std::uint32_t>(word >> job_shift);
+}
+std::size_t count_of(std::uint64_t word) {
+    return static_cast<std::size_t>(word >> index_bits & max_job_pieces);
+}
+std::size_t index_of(std::uint64_t word) {
+    return static_cast<std::size_t>(word & max_job_pieces);
+}
+
+// Jobs closer together than this are a stream the pool keeps up with only just: its
+// caller had the next one ready at once.  Workers then spin across the gap, which costs
+// less than waking them (tens of microseconds on a virtual machine); across any longer
+// gap they sleep, since the caller is waiting for something else.
+constexpr auto close_gap = std::chrono::microseconds(50);
+// How long a worker spins for a close job before it sleeps after all.
+constexpr auto spin_time = std::chrono::microseconds(100);
+// The caller spins for the last pieces of a job as long as this many of its own pieces
+// take, within the bounds below: longer means the thread that holds one has lost its
+// core, and the caller sleeps instead of holding a core of its own.
+constexpr int finish_spin_pieces = 2;
+constexpr auto finish_spin_least = std::chrono::microseconds(2);
+constexpr auto finish_spin_most = std::chrono::microseconds(200);
+// A job is offered the threads that do its work within this share of the time from one
+// job's start to the next (numerator / denominator).  Below one, so that a stream bound
+// by the pool grows by a quarter a job up to every thread; the rest of the time stays
+// free for whatever the stream is bound by.
+constexpr std::int64_t busy_share_numerator = 4;
+constexpr std::int64_t busy_share_denominator = 5;
+// The threads offered change by at most this factor from one job to the next, so that
+// one job disturbed by other work does not swing the pool from end to end.
+constexpr std::size_t most_change = 2;
+// Spin iterations between looks at the clock.
+constexpr unsigned spins_per_look = 64;
+
+// The processor's hint that this thread spins, which leaves the core's shared resources
+// to the thread beside it; never a system call.
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
 #else
-    std::this_thread::yield();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
 
-// How long a spin only pauses before it also offers the core to other threads.
-constexpr auto pure_spin_time = std::chrono::microseconds(10);
-
-// Spins until `done()` holds or spin_time has passed; returns done().  After a short
-// pure spin it yields between looks: a thread of the same job that lost its core to
-// another process may then get this one, instead of everyone waiting on it.
+// Spins until `done()` holds or `limit` has passed; returns done().
 template <typename Done>
-bool spin_until(const Done& done) {
+bool spin_until(std::chrono::steady_clock::duration limit, const Done& done) {
     const auto start = std::chrono::steady_clock::now();
-    bool yielding = false;
     for (unsigned n = 1;; ++n) {
         if (done()) {
             return true;
         }
-        if (yielding) {
-            std::this_thread::yield();
-        } else {
-            relax();
-        }
-        if (n % 64 == 0 || yielding) {
-            const auto spent = std::chrono::steady_clock::now() - start;
-            if (spent > spin_time) {
-                return done();
-            }
-            yielding = spent > pure_spin_time;
+        relax();
+        if (n % spins_per_look == 0 && std::chrono::steady_clock::now() - start > limit) {
+            return done();
         }
     }
+}
+
+// Wakes a thread that sleeps on `wakes` under `mutex` for a change made before the call.
+// Taking the mutex orders the change against a sleeper about to look at it.
+void wake(std::mutex& mutex, std::condition_variable& wakes) {
+    { const std::lock_guard lock(mutex); }
+    wakes.notify_one();
 }
 
 }  // namespace
 
-unsigned usable_cores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return static_cast<unsigned>(n);
-        }
-    }
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
+struct worker_pool::worker {
+    std::mutex mutex;
+    std::condition_variable wakes;
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> offered{false};     // it was offered the latest job
+    std::optional<helper_thread> thread;  // last: it stops and is joined first
+};
 
 worker_pool::worker_pool(unsigned threads, thread_starter start)
-    : max_workers_(threads > 1 ? threads - 1 : 0), start_(std::move(start)) {}
+    : max_workers_(threads > 1 ? threads - 1 : 0), start_(std::move(start)), helpers_offered_(max_workers_) {}
 
 worker_pool::~worker_pool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    stopping_ = true;
+    for (const auto& w : workers_) {
+        wake(w->mutex, w->wakes);
     }
-    start_job_.notify_all();
     workers_.clear();  // joins every worker
 }
 
@@ -92,71 +114,123 @@ void worker_pool::start_workers(std::size_t wanted) {
         return;
     }
     workers_.reserve(wanted);
-    // No job runs now, so the generation stands still: a new worker takes part from the
-    // next job on, like the workers already waiting.
-    const unsigned long seen = generation_.load();
     while (workers_.size() < wanted) {
-        std::optional<helper_thread> worker = start_([this, seen] { work_loop(seen); });
-        if (!worker) {
+        auto w = std::make_unique<worker>();
+        w->thread = start_([this, self = w.get()] { work_loop(*self); });
+        if (!w->thread) {
             // The process is at a limit (threads, address space); asking again at every
             // job would cost a failed start each time and seldom win.
             start_failed_ = true;
             return;
         }
-        workers_.push_back(std::move(*worker));
+        workers_.push_back(std::move(w));
     }
 }
 
 void worker_pool::run(std::size_t count, const std::function<void(std::size_t)>& piece) {
     start_workers(count > 0 ? count - 1 : 0);
-    if (workers_.empty()) {
+    for (std::size_t first = 0; first < count; first += max_job_pieces) {
+        run_job(first, std::min(max_job_pieces, count - first), piece);
+    }
+}
+
+void worker_pool::run_job(std::size_t first, std::size_t count,
+                          const std::function<void(std::size_t)>& piece) {
+    const std::size_t helpers = std::min({workers_.size(), count - 1, helpers_offered_});
+    const clock::time_point started = clock::now();
+    if (helpers == 0) {
         for (std::size_t index = 0; index < count; ++index) {
-            piece(index);
+            piece(first + index);
         }
+        const clock::time_point ended = clock::now();
+        adapt(started, ended, count, count, ended - started);
         return;
     }
     piece_ = &piece;
-    count_ = count;
-    next_.store(0);
-    busy_.store(static_cast<unsigned>(workers_.size()));
-    {
-        std::lock_guard lock(mutex_);
-        generation_.fetch_add(1);
-    }
-    start_job_.notify_all();
-    take_pieces();
-    if (!spin_until([this] { return busy_.load() == 0; })) {
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [this] { return busy_.load() == 0; });
-    }
-    piece_ = nullptr;
-}
-
-void worker_pool::take_pieces() {
-    for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
-        (*piece_)(index);
-    }
-}
-
-bool worker_pool::wait_for_job(unsigned long seen) {
-    const auto changed = [&] { return stopping_.load() || generation_.load() != seen; };
-    if (!spin_until(changed)) {
-        std::unique_lock lock(mutex_);
-        start_job_.wait(lock, changed);
-    }
-    return !stopping_.load();
-}
-
-void worker_pool::work_loop(unsigned long seen) {
-    while (wait_for_job(seen)) {
-        seen = generation_.load();
-        take_pieces();
-        if (busy_.fetch_sub(1) == 1) {
-            // The last one out; the lock orders this against a caller about to sleep.
-            std::lock_guard lock(mutex_);
-            finished_.notify_one();
+    first_ = first;
+    done_.store(0);
+    const std::uint32_t job = job_of(claim_.load()) + 1;
+    claim_.store(claim_word(job, count, 0));
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        worker& w = *workers_[i];
+        w.offered.store(i < helpers);
+        if (i < helpers && w.asleep.load()) {
+            wake(w.mutex, w.wakes);
         }
     }
+    const clock::time_point mine_started = clock::now();
+    const std::size_t mine = take_pieces(job);
+    const clock::duration my_time = clock::now() - mine_started;
+    wait_until_done(count);
+    piece_ = nullptr;
+    adapt(started, clock::now(), count, mine, my_time);
+}
+
+std::size_t worker_pool::take_pieces(std::uint32_t job) {
+    std::size_t ran = 0;
+    std::uint64_t word = claim_.load();
+    while (job_of(word) == job && index_of(word) < count_of(word)) {
+        if (!claim_.compare_exchange_weak(word, word + 1)) {
+            continue;  // `word` now holds the current claim
+        }
+        (*piece_)(first_ + index_of(word));
+        ++ran;
+        if (done_.fetch_add(1) + 1 == count_of(word) && caller_asleep_.load()) {
+            wake(caller_mutex_, caller_wakes_);
+        }
+        word = claim_.load();
+    }
+    return ran;
+}
+
+void worker_pool::wait_until_done(std::size_t count) {
+    const auto finished = [&] { return done_.load() == count; };
+    const auto spin =
+        std::clamp<clock::duration>(piece_time_ * finish_spin_pieces, finish_spin_least, finish_spin_most);
+    if (spin_until(spin, finished)) {
+        return;
+    }
+    std::unique_lock lock(caller_mutex_);
+    caller_asleep_.store(true);
+    caller_wakes_.wait(lock, finished);
+    caller_asleep_.store(false);
+}
+
+void worker_pool::work_loop(worker& self) {
+    std::uint32_t seen = job_of(claim_.load());
+    const auto changed = [&] { return stopping_.load() || job_of(claim_.load()) != seen; };
+    for (;;) {
+        const bool spin = self.offered.load() && spin_between_jobs_.load();
+        if (!spin || !spin_until(spin_time, changed)) {
+            std::unique_lock lock(self.mutex);
+            self.asleep.store(true);
+            self.wakes.wait(lock, changed);
+            self.asleep.store(false);
+        }
+        if (stopping_.load()) {
+            return;
+        }
+        seen = job_of(claim_.load());
+        take_pieces(seen);
+    }
+}
+
+void worker_pool::adapt(clock::time_point started, clock::time_point ended, std::size_t count,
+                        std::size_t mine, clock::duration my_time) {
+    const clock::duration took = ended - started;
+    const clock::duration gap = last_end_ ? started - *last_end_ : clock::duration::zero();
+    last_end_ = ended;
+    spin_between_jobs_.store(gap < close_gap);
+    if (mine > 0) {
+        piece_time_ = my_time / static_cast<clock::rep>(mine);
+    }
+    const std::size_t took_part = std::min({workers_.size(), count - 1, helpers_offered_}) + 1;
+    const std::int64_t work = (piece_time_ * static_cast<clock::rep>(count)).count();
+    const std::int64_t given = std::max<std::int64_t>((took + gap).count(), 1) * busy_share_numerator;
+    const auto wanted = static_cast<std::size_t>((work * busy_share_denominator + given - 1) / given);
+    const std::size_t threads =
+        std::clamp(wanted, std::max<std::size_t>(took_part / most_change, 1), took_part * most_change);
+    helpers_offered_ = std::min(threads, max_workers_ + 1) - 1;
 }
 
 }  // namespace quorvan

@@ -1,26 +1,36 @@
 // A set of helper threads that run the pieces of one job at a time, the calling thread
-// taking part.  Threads are kept and reused for every job, so a job costs a wake-up, not
-// a thread start.  Between jobs a worker spins for a short while before it sleeps: jobs
-// that follow each other closely (a file's chunks) then start without a system call.
+// taking part.  Threads are kept and reused for every job, so a job costs at most a
+// wake-up, not a thread start.
 //
 // Pieces are claimed one at a time by whichever thread is free, so a job gives the same
 // results on any number of threads, the caller alone included.
+//
+// The pool adapts to what its caller is bound by.  After every job it sets how many
+// threads the next one is offered: as many as finish a job's work, at the caller's own
+// pace per piece, within about four fifths of the time from one job's start to the next.
+// A stream of jobs bound by something else (writes, reads, other processes holding the
+// cores) thus runs on few threads that are busy most of the time, and a stream bound by
+// the pool grows to every thread.  A thread never yields its core and never spins while
+// the thing it waits for is slow: workers spin between jobs only while jobs follow each
+// other within microseconds, and sleep at once otherwise; the caller spins for the last
+// pieces only about as long as two pieces take, then sleeps.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "posix/cores.h"
 #include "posix/threads.h"
 
 namespace quorvan {
-
-// Cores this process may run on (its affinity mask where the system has one), at least 1.
-unsigned usable_cores();
 
 // Starts a helper thread running `body`; nullopt when none can be started.
 using thread_starter = std::function<std::optional<helper_thread>(std::function<void()> body)>;
@@ -41,30 +51,49 @@ public:
     void run(std::size_t count, const std::function<void(std::size_t)>& piece);
 
 private:
+    using clock = std::chrono::steady_clock;
+    struct worker;
+
     // Starts workers until `wanted` exist or a start fails.
     void start_workers(std::size_t wanted);
-    void work_loop(unsigned long seen);
-    void take_pieces();
-    // Waits, spinning first, until the job generation differs from `seen` or the pool
-    // stops; returns false when it stops.
-    bool wait_for_job(unsigned long seen);
+    // One job of at most max_job_pieces pieces, numbered from `first`.
+    void run_job(std::size_t first, std::size_t count, const std::function<void(std::size_t)>& piece);
+    void work_loop(worker& self);
+    // Claims and runs pieces of job `job` until none is left; returns how many it ran.
+    std::size_t take_pieces(std::uint32_t job);
+    // Waits until every piece of the current job of `count` pieces is done.
+    void wait_until_done(std::size_t count);
+    // Sets the threads and the spinning of the next job from the one that just ran.
+    void adapt(clock::time_point started, clock::time_point ended, std::size_t count, std::size_t mine,
+               clock::duration my_time);
 
     const std::size_t max_workers_;
     const thread_starter start_;
     bool start_failed_ = false;
-    std::mutex mutex_;
-    std::condition_variable start_job_;
-    std::condition_variable finished_;
-    // Written under mutex_ (so that a sleeping worker cannot miss a change), read freely.
-    std::atomic<unsigned long> generation_{0};  // counts jobs; a change starts one
-    std::atomic<bool> stopping_{false};
-    // The current job.  Set before its generation is published; no worker reads them
-    // outside a job, and run() returns only once every worker has left the job.
+    std::vector<std::unique_ptr<worker>> workers_;
+
+    // The current job as one word: its number (bits 32 to 63), its piece count (16 to 31)
+    // and the next piece to claim (0 to 15).  A claim is a compare-and-swap of the whole
+    // word, so a worker that wakes late can never claim a piece of a job that is over,
+    // nor of a newer job under an older one's count.
+    std::atomic<std::uint64_t> claim_{0};
+    // Set before the job's word is published; read only by a thread that has claimed one
+    // of its pieces, and changed only once every piece of the job is done.
     const std::function<void(std::size_t)>* piece_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};  // next piece to take
-    std::atomic<unsigned> busy_{0};     // workers still inside the current job
-    std::vector<helper_thread> workers_;
+    std::size_t first_ = 0;
+    std::atomic<std::size_t> done_{0};  // pieces of the current job that have finished
+    std::atomic<bool> stopping_{false};
+
+    // The caller asleep until the last piece is done.
+    std::mutex caller_mutex_;
+    std::condition_variable caller_wakes_;
+    std::atomic<bool> caller_asleep_{false};
+
+    // Adapted after every job.
+    std::size_t helpers_offered_;                           // workers the next job wakes
+    std::atomic<bool> spin_between_jobs_{false};            // jobs follow each other closely
+    clock::duration piece_time_ = clock::duration::zero();  // the caller's last time per piece
+    std::optional<clock::time_point> last_end_;
 };
 
 }  // namespace quorvan
