@@ -1,13 +1,11 @@
 #include "filecrypt/chunk_pipeline.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "cipher/worker_pool.h"
+#include "posix/cores.h"
 #include "posix/threads.h"
 
 namespace quorvan {
@@ -117,66 +115,63 @@ struct output_chunk {
     std::size_t size = 0;
 };
 
-// Fills `buffer` from a pipe or device like input_file::read, but waits for data with
-// poll, so that a reader whose run was abandoned leaves even while the other end stays
-// quiet and open; nullopt then.
-std::optional<read_result> read_watching(int fd, std::uint8_t* buffer, std::size_t size,
-                                         const std::atomic<bool>& abandoned) {
-    std::size_t done = 0;
-    while (done < size) {
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = poll(&watched, 1, abandon_poll_ms);
-        if (abandoned.load()) {
-            return std::nullopt;
-        }
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            continue;
-        }
-        // Readable, at its end, or in error (a failed poll included): the read tells which.
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return read_result{done, false};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return read_result{done, true};
-}
-
-// One sink of the run and how far it got.
+// One sink of the run and how far it got.  Once `complete`, it takes no more (its limit
+// is reached, or it is dropped) and holds no output buffer back.  A sink that is not
+// required is dropped when a write to it fails.
 struct sink_state {
     const pipeline_sink* sink = nullptr;
     std::size_t index = 0;
-    std::optional<helper_thread> helper;  // empty: written by the calling thread, if at all
-    // Guarded by the run's mutex.  Chunks this sink is through with; once `complete`, it
-    // takes no more (its limit is reached, or it is dropped) and holds no output buffer
-    // back.  A sink that is not required is dropped when a write to it fails.
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // chunks it is through with, when it has a writer of its own
     bool complete = false;
     bool dropped = false;
 };
 
-// One run.  Chunks are numbered from 0 in input order and chunk n uses the buffers of
-// slot n % slots_: the reader may fill chunk n once the transform is done with chunk
-// n - slots_, and the transform may produce chunk n once every sink on a helper is
-// through with chunk n - slots_.  So order is kept by construction and no buffer is
-// ever shared between two stages.
+// Writes the bytes of `out` that fall within the sink's limit; false when the write
+// fails.  A sink that is not complete has never got past its limit: the chunk that
+// reaches it sets `reached`.
+bool write_within_limit(const sink_state& s, const output_chunk& out, const std::uint8_t* bytes,
+                        bool& reached) {
+    const std::uint64_t room = s.sink->limit - out.offset;
+    const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.size));
+    if (part > 0 && !s.sink->file->write_all(bytes, part)) {
+        return false;
+    }
+    reached = out.offset + part == s.sink->limit;
+    return true;
+}
+
+// A read that got less than a chunk, or failed, was the last.
+input_chunk chunk_read(const read_result& got, std::size_t chunk) {
+    return {got.size, !got.ok || got.size < chunk, !got.ok};
+}
+
+// `result` with the sinks the run dropped, read once its helpers are gone.
+pipeline_result with_dropped(pipeline_result result, std::span<const sink_state> sinks) {
+    for (const sink_state& s : sinks) {
+        if (s.dropped) {
+            result.dropped |= 1U << s.index;
+        }
+    }
+    return result;
+}
+
+// One run with helpers.  Chunks are numbered from 0 in input order and chunk n uses the
+// buffers of slot n % slots_: the reader may fill chunk n once the transform is done
+// with chunk n - slots_, and the transform may produce chunk n once every sink on a
+// helper is through with chunk n - slots_.  So order is kept by construction and no
+// buffer is ever shared between two stages.  Every thread waits on a condition of its
+// own, so that a hand-over wakes only the thread it concerns.
 class pipeline_run {
 public:
     pipeline_run(input_file& input, std::span<sink_state> sinks, const chunk_transform& transform,
                  const chunk_buffers& buffers)
-        : input_(input), sinks_(sinks), transform_(transform), buffers_(buffers) {}
+        : input_(input), sinks_(sinks), transform_(transform), buffers_(buffers), slots_(buffers.count()) {}
     pipeline_run(const pipeline_run&) = delete;
     pipeline_run& operator=(const pipeline_run&) = delete;
     ~pipeline_run() {
         abandon();
-        for (sink_state& s : sinks_) {
-            s.helper.reset();
+        for (std::optional<helper_thread>& writer : writers_) {
+            writer.reset();
         }
         reader_.reset();
     }
@@ -186,15 +181,15 @@ public:
     // more than the read of a chunk.  The captures fit std::function's own storage, so
     // starting one allocates nothing that could throw.
     bool start_helpers() {
-        slots_ = buffers_.count();
+        bool any = false;
         for (sink_state& s : sinks_) {
             if (!s.complete) {
-                s.helper = helper_thread::start([this, state = &s] { write_on_helper(*state); });
+                writers_[s.index] = helper_thread::start([this, state = &s] { write_on_helper(*state); });
+                any = any || writers_[s.index].has_value();
             }
         }
         reader_ = helper_thread::start([this] { read_on_helper(); });
-        return reader_.has_value() || std::any_of(sinks_.begin(), sinks_.end(),
-                                                  [](const sink_state& s) { return s.helper.has_value(); });
+        return any || reader_.has_value();
     }
 
     pipeline_result execute() {
@@ -203,24 +198,18 @@ public:
             const std::size_t slot = n % slots_;
             input_chunk in;
             if (reader_) {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return filled_ > n || abandoned_.load(); });
-                if (abandoned_.load()) {
+                if (!wait_for_main([&] { return filled_ > n; })) {
                     return failed_write();
                 }
                 in = read_chunks_[slot];
             } else {
-                in = read_into(slot);
+                in = chunk_read(input_.read(buffers_.input(slot), buffers_.chunk()), buffers_.chunk());
             }
             if (in.failed) {
                 return {transfer_status::read_failed, 0, 0};
             }
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return output_free(n) || abandoned_.load(); });
-                if (abandoned_.load()) {
-                    return failed_write();
-                }
+            if (!wait_for_main([&] { return output_free(n); })) {
+                return failed_write();
             }
             const output_chunk out{stream_size,
                                    transform_(buffers_.input(slot), in.size, buffers_.output(slot))};
@@ -230,10 +219,12 @@ public:
                 written_chunks_[slot] = out;
                 produced_ = n + 1;
             }
-            changed_.notify_all();
+            reader_wakes_.notify_one();
+            for (const sink_state& s : sinks_) {
+                writer_wakes_[s.index].notify_one();
+            }
             for (sink_state& s : sinks_) {
-                if (!s.helper && !s.complete && !write_part(s, out, buffers_.output(slot)) &&
-                    !goes_on_without(s)) {
+                if (!writers_[s.index] && !s.complete && !write_on_caller(s, out, buffers_.output(slot))) {
                     return failed_write();
                 }
             }
@@ -241,22 +232,36 @@ public:
                 break;
             }
         }
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return all_written() || abandoned_.load(); });
-        if (abandoned_.load()) {
+        if (!wait_for_main([&] { return all_written(); })) {
             return failed_write();
         }
         return {};
     }
 
 private:
+    // Waits under the mutex until `ready()` or the run is abandoned; false when abandoned.
+    template <typename Ready>
+    bool wait_for_main(const Ready& ready) {
+        std::unique_lock lock(mutex_);
+        main_wakes_.wait(lock, [&] { return ready() || abandoned_.load(); });
+        return !abandoned_.load();
+    }
+
     // Tells every helper to leave, whatever it is waiting for.
     void abandon() {
         {
             const std::lock_guard lock(mutex_);
             abandoned_.store(true);
         }
-        changed_.notify_all();
+        wake_everyone();
+    }
+
+    void wake_everyone() {
+        main_wakes_.notify_one();
+        reader_wakes_.notify_one();
+        for (std::condition_variable& wakes : writer_wakes_) {
+            wakes.notify_one();
+        }
     }
 
     // Only a failing required sink abandons a run before it ends.
@@ -281,17 +286,21 @@ private:
         }
         // A dropped sink holds no buffer back any more: a transform waiting for its
         // output buffer, or for every sink to be through, must look again.
-        changed_.notify_all();
+        wake_everyone();
         return dropped;
     }
 
-    // A read that got less than a chunk, or failed, was the last.
-    input_chunk chunk_read(const read_result& got) const {
-        return {got.size, !got.ok || got.size < buffers_.chunk(), !got.ok};
-    }
-
-    input_chunk read_into(std::size_t slot) {
-        return chunk_read(input_.read(buffers_.input(slot), buffers_.chunk()));
+    // Writes `out` to a sink without a helper; false when the run cannot go on.
+    bool write_on_caller(sink_state& s, const output_chunk& out, const std::uint8_t* bytes) {
+        bool reached = false;
+        if (!write_within_limit(s, out, bytes, reached)) {
+            return goes_on_without(s);
+        }
+        if (reached) {
+            const std::lock_guard lock(mutex_);
+            s.complete = true;
+        }
+        return true;
     }
 
     void read_on_helper() {
@@ -300,28 +309,28 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 // The transform has handed back the input buffer of chunk n - slots_.
-                changed_.wait(lock, [&] { return n < produced_ + slots_ || abandoned_.load(); });
+                reader_wakes_.wait(lock, [&] { return n < produced_ + slots_ || abandoned_.load(); });
                 if (abandoned_.load()) {
                     return;
                 }
             }
             input_chunk in;
             if (input_.is_regular()) {
-                in = read_into(slot);
+                in = chunk_read(input_.read(buffers_.input(slot), buffers_.chunk()), buffers_.chunk());
             } else {
                 const std::optional<read_result> got =
-                    read_watching(input_.fd(), buffers_.input(slot), buffers_.chunk(), abandoned_);
+                    input_.read_watching(buffers_.input(slot), buffers_.chunk(), abandoned_, abandon_poll_ms);
                 if (!got) {
                     return;
                 }
-                in = chunk_read(*got);
+                in = chunk_read(*got, buffers_.chunk());
             }
             {
                 const std::lock_guard lock(mutex_);
                 read_chunks_[slot] = in;
                 filled_ = n + 1;
             }
-            changed_.notify_all();
+            main_wakes_.notify_one();
             if (in.last) {
                 return;
             }
@@ -329,12 +338,13 @@ private:
     }
 
     void write_on_helper(sink_state& s) {
+        std::condition_variable& wakes = writer_wakes_[s.index];
         for (;;) {
             output_chunk out;
             const std::uint8_t* bytes = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return produced_ > s.written || abandoned_.load(); });
+                wakes.wait(lock, [&] { return produced_ > s.written || abandoned_.load(); });
                 if (abandoned_.load()) {
                     return;
                 }
@@ -342,46 +352,32 @@ private:
                 out = written_chunks_[slot];
                 bytes = buffers_.output(slot);
             }
-            if (!write_part(s, out, bytes)) {
+            bool reached = false;
+            if (!write_within_limit(s, out, bytes, reached)) {
                 goes_on_without(s);
                 return;
             }
             {
                 const std::lock_guard lock(mutex_);
                 ++s.written;
+                s.complete = reached;
             }
-            changed_.notify_all();
-            if (s.complete) {
+            main_wakes_.notify_one();
+            if (reached) {
                 return;
             }
         }
     }
 
-    // Writes the bytes of `out` that fall within the sink's limit, on the thread that
-    // writes this sink.  A sink that is not complete has never got past its limit: the
-    // chunk that reaches it completes it.
-    bool write_part(sink_state& s, const output_chunk& out, const std::uint8_t* bytes) {
-        const std::uint64_t room = s.sink->limit - out.offset;
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.size));
-        if (part > 0 && !s.sink->file->write_all(bytes, part)) {
-            return false;
-        }
-        if (out.offset + part == s.sink->limit) {
-            const std::lock_guard lock(mutex_);
-            s.complete = true;
-        }
-        return true;
-    }
-
     bool output_free(std::uint64_t n) const {
         return std::all_of(sinks_.begin(), sinks_.end(), [&](const sink_state& s) {
-            return !s.helper || s.complete || n < s.written + slots_;
+            return !writers_[s.index] || s.complete || n < s.written + slots_;
         });
     }
 
     bool all_written() const {
         return std::all_of(sinks_.begin(), sinks_.end(), [&](const sink_state& s) {
-            return !s.helper || s.complete || s.written == produced_;
+            return !writers_[s.index] || s.complete || s.written == produced_;
         });
     }
 
@@ -389,29 +385,24 @@ private:
     std::span<sink_state> sinks_;
     const chunk_transform& transform_;
     const chunk_buffers& buffers_;
-    std::size_t slots_ = 1;  // buffers in use per side: all of them with helpers
+    const std::size_t slots_;  // buffers in use per side: all of them
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // any counter or flag below changed
-    std::uint64_t filled_ = 0;         // chunks the reader handed over
-    std::uint64_t produced_ = 0;       // chunks transformed: their input buffers are free again
+    // Who waits on what: the transform on a filled chunk, a free output slot or the end
+    // of the writes; the reader on a free input slot; each writer on a produced chunk.
+    std::condition_variable main_wakes_;
+    std::condition_variable reader_wakes_;
+    std::array<std::condition_variable, max_pipeline_sinks> writer_wakes_;
+    std::uint64_t filled_ = 0;    // chunks the reader handed over
+    std::uint64_t produced_ = 0;  // chunks transformed: their input buffers are free again
     std::array<input_chunk, helper_in_flight> read_chunks_{};
     std::array<output_chunk, helper_in_flight> written_chunks_{};
     std::optional<std::size_t> failed_sink_;
     // Set under mutex_; read without it by a reader waiting on a pipe.
     std::atomic<bool> abandoned_{false};
-    std::optional<helper_thread> reader_;
+    std::array<std::optional<helper_thread>, max_pipeline_sinks> writers_;  // empty: written by the caller
+    std::optional<helper_thread> reader_;                                   // empty: read by the caller
 };
-
-// `result` with the sinks the run dropped, read once its helpers are gone.
-pipeline_result with_dropped(pipeline_result result, std::span<const sink_state> sinks) {
-    for (const sink_state& s : sinks) {
-        if (s.dropped) {
-            result.dropped |= 1U << s.index;
-        }
-    }
-    return result;
-}
 
 // A run with helpers, as far as they start; nullopt when not one does.
 std::optional<pipeline_result> run_with_helpers(input_file& input, std::span<sink_state> sinks,
@@ -428,10 +419,35 @@ std::optional<pipeline_result> run_with_helpers(input_file& input, std::span<sin
     return with_dropped(result, sinks);
 }
 
+// Everything on the calling thread, one chunk at a time in the one slot of `buffers`.
 pipeline_result run_on_calling_thread(input_file& input, std::span<sink_state> sinks,
                                       const chunk_transform& transform, const chunk_buffers& buffers) {
-    pipeline_result result = pipeline_run(input, sinks, transform, buffers).execute();
-    return with_dropped(result, sinks);
+    std::uint64_t stream_size = 0;
+    for (;;) {
+        const input_chunk in = chunk_read(input.read(buffers.input(0), buffers.chunk()), buffers.chunk());
+        if (in.failed) {
+            return {transfer_status::read_failed, 0, 0};
+        }
+        const output_chunk out{stream_size, transform(buffers.input(0), in.size, buffers.output(0))};
+        stream_size += out.size;
+        for (sink_state& s : sinks) {
+            if (s.complete) {
+                continue;
+            }
+            bool reached = false;
+            if (!write_within_limit(s, out, buffers.output(0), reached)) {
+                if (s.sink->required) {
+                    return with_dropped({transfer_status::write_failed, s.index, 0}, sinks);
+                }
+                s.dropped = true;
+                reached = true;
+            }
+            s.complete = reached;
+        }
+        if (in.last) {
+            return with_dropped({}, sinks);
+        }
+    }
 }
 
 }  // namespace

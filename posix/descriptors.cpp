@@ -1,6 +1,7 @@
 #include "posix/descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +52,16 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offse
     return true;
 }
 
-read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+namespace {
+
+// The loop of every read: `read_once(done, want)` reads up to `want` bytes into the
+// buffer at `done` and returns what read(2) returns.  Interrupted reads are retried; the
+// loop ends at the end of the file, at a failure, or with the buffer full.
+template <typename ReadOnce>
+read_result read_until_full(std::size_t size, const ReadOnce& read_once) {
     std::size_t done = 0;
     while (done < size) {
-        const std::size_t want = std::min<std::size_t>(size - done, SSIZE_MAX);
-        const ssize_t n = offset < 0 ? ::read(fd, buffer + done, want)
-                                     : ::pread(fd, buffer + done, want, offset + static_cast<off_t>(done));
+        const ssize_t n = read_once(done, std::min<std::size_t>(size - done, SSIZE_MAX));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -69,6 +74,48 @@ read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t off
         done += static_cast<std::size_t>(n);
     }
     return {done, true};
+}
+
+// Waits until `fd` is readable, at its end or in error, looking every `look_ms` whether
+// `abandoned` is set; false when it is.
+bool wait_readable(int fd, const std::atomic<bool>& abandoned, int look_ms) {
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = poll(&watched, 1, look_ms);
+        if (abandoned.load()) {
+            return false;
+        }
+        // A failed poll other than an interruption is left for the read to report.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+    return read_until_full(size, [&](std::size_t done, std::size_t want) {
+        return offset < 0 ? ::read(fd, buffer + done, want)
+                          : ::pread(fd, buffer + done, want, offset + static_cast<off_t>(done));
+    });
+}
+
+std::optional<read_result> read_fully_watching(int fd, std::uint8_t* buffer, std::size_t size,
+                                               const std::atomic<bool>& abandoned, int look_ms) {
+    bool left = false;
+    const read_result got = read_until_full(size, [&](std::size_t done, std::size_t want) -> ssize_t {
+        if (!wait_readable(fd, abandoned, look_ms)) {
+            left = true;
+            errno = ECANCELED;
+            return -1;
+        }
+        return ::read(fd, buffer + done, want);
+    });
+    if (left) {
+        return std::nullopt;
+    }
+    return got;
 }
 
 std::string resolved_path(const std::string& name) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "posix/files.h"
@@ -31,6 +33,11 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offse
 // Reads up to `size` bytes, fewer only at the end of the file, from the current position
 // or from `offset` when it is not -1.
 read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset = -1);
+// As read_fully from the current position, but every read first waits with poll until
+// `fd` has data, its end or an error, looking every `look_ms` whether `abandoned` is set:
+// nullopt once it is.
+std::optional<read_result> read_fully_watching(int fd, std::uint8_t* buffer, std::size_t size,
+                                               const std::atomic<bool>& abandoned, int look_ms);
 
 // The file `name` leads to, through any symbolic links; empty when it cannot be resolved
 // (it does not exist, or a step of the resolution failed).

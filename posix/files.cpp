@@ -62,6 +62,11 @@ read_result input_file::read(std::uint8_t* buffer, std::size_t size) {
     return descriptors::read_fully(fd_, buffer, size);
 }
 
+std::optional<read_result> input_file::read_watching(std::uint8_t* buffer, std::size_t size,
+                                                     const std::atomic<bool>& abandoned, int look_ms) {
+    return descriptors::read_fully_watching(fd_, buffer, size, abandoned, look_ms);
+}
+
 read_result input_file::read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
     return descriptors::read_fully(fd_, buffer, size, static_cast<off_t>(offset));
 }

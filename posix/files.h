@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,11 @@ public:
 
     // Fills `buffer` with up to `size` bytes; a short count means the end was reached.
     read_result read(std::uint8_t* buffer, std::size_t size);
+    // As read(), but waits for data with poll, looking every `look_ms` whether `abandoned`
+    // is set, so that a reader of a pipe whose writer stays open and quiet can still
+    // leave; nullopt when it did.
+    std::optional<read_result> read_watching(std::uint8_t* buffer, std::size_t size,
+                                             const std::atomic<bool>& abandoned, int look_ms);
     // Up to `size` bytes from `offset`, without moving the position (regular files only).
     read_result read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset);
     file_identity identity() const { return identity_; }
