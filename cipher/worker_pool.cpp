@@ -28,12 +28,12 @@ std::size_t index_of(std::uint64_t word) {
     return static_cast<std::size_t>(word & max_job_pieces);
 }
 
-// Jobs closer together than this are a stream the pool keeps up with only just: its
-// caller had the next one ready at once.  Workers then spin across the gap, which costs
-// less than waking them (tens of microseconds on a virtual machine); across any longer
-// gap they sleep, since the caller is waiting for something else.
-constexpr auto close_gap = std::chrono::microseconds(50);
-// How long a worker spins for a close job before it sleeps after all.
+// Where the system does not tell whether the caller waited between two jobs, a gap
+// longer than this counts as a wait.
+constexpr auto waiting_gap = std::chrono::microseconds(50);
+// How long a worker spins for the next job of a stream the pool is the bottleneck of,
+// before it sleeps after all: about the caller's hand-over of a chunk, which costs less
+// than waking the worker (tens of microseconds on a virtual machine).
 constexpr auto spin_time = std::chrono::microseconds(100);
 // The caller spins for the last pieces of a job as long as this many of its own pieces
 // take, within the bounds below: longer means the thread that holds one has lost its
@@ -41,12 +41,15 @@ constexpr auto spin_time = std::chrono::microseconds(100);
 constexpr int finish_spin_pieces = 2;
 constexpr auto finish_spin_least = std::chrono::microseconds(2);
 constexpr auto finish_spin_most = std::chrono::microseconds(200);
-// A job is offered the threads that do its work within this share of the time from one
-// job's start to the next (numerator / denominator).  Below one, so that a stream bound
-// by the pool grows by a quarter a job up to every thread; the rest of the time stays
-// free for whatever the stream is bound by.
+// After a wait, a job is offered the threads that do its work within this share of the
+// time from one job's start to the next (numerator / denominator): the rest is room for
+// whatever the stream is bound by to vary.
 constexpr std::int64_t busy_share_numerator = 4;
 constexpr std::int64_t busy_share_denominator = 5;
+// Without a wait, a job is offered this many more threads than the last one took
+// (numerator / denominator, at least one more).
+constexpr std::size_t growth_numerator = 5;
+constexpr std::size_t growth_denominator = 4;
 // The threads offered change by at most this factor from one job to the next, so that
 // one job disturbed by other work does not swing the pool from end to end.
 constexpr std::size_t most_change = 2;
@@ -114,9 +117,12 @@ void worker_pool::start_workers(std::size_t wanted) {
         return;
     }
     workers_.reserve(wanted);
+    // No job runs now, so its number stands still: a new worker takes part from the next
+    // job on, like the workers already waiting.
+    const std::uint32_t current = job_of(claim_.load());
     while (workers_.size() < wanted) {
         auto w = std::make_unique<worker>();
-        w->thread = start_([this, self = w.get()] { work_loop(*self); });
+        w->thread = start_([this, self = w.get(), current] { work_loop(*self, current); });
         if (!w->thread) {
             // The process is at a limit (threads, address space); asking again at every
             // job would cost a failed start each time and seldom win.
@@ -138,12 +144,13 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
                           const std::function<void(std::size_t)>& piece) {
     const std::size_t helpers = std::min({workers_.size(), count - 1, helpers_offered_});
     const clock::time_point started = clock::now();
+    const bool waited = caller_waited(started);
     if (helpers == 0) {
         for (std::size_t index = 0; index < count; ++index) {
             piece(first + index);
         }
         const clock::time_point ended = clock::now();
-        adapt(started, ended, count, count, ended - started);
+        adapt(started, waited, ended, count, count, ended - started);
         return;
     }
     piece_ = &piece;
@@ -163,7 +170,7 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
     const clock::duration my_time = clock::now() - mine_started;
     wait_until_done(count);
     piece_ = nullptr;
-    adapt(started, clock::now(), count, mine, my_time);
+    adapt(started, waited, clock::now(), count, mine, my_time);
 }
 
 std::size_t worker_pool::take_pieces(std::uint32_t job) {
@@ -196,8 +203,7 @@ void worker_pool::wait_until_done(std::size_t count) {
     caller_asleep_.store(false);
 }
 
-void worker_pool::work_loop(worker& self) {
-    std::uint32_t seen = job_of(claim_.load());
+void worker_pool::work_loop(worker& self, std::uint32_t seen) {
     const auto changed = [&] { return stopping_.load() || job_of(claim_.load()) != seen; };
     for (;;) {
         const bool spin = self.offered.load() && spin_between_jobs_.load();
@@ -215,22 +221,35 @@ void worker_pool::work_loop(worker& self) {
     }
 }
 
-void worker_pool::adapt(clock::time_point started, clock::time_point ended, std::size_t count,
+bool worker_pool::caller_waited(clock::time_point now) const {
+    if (!last_end_) {
+        return false;
+    }
+    if (waits_at_end_) {
+        return waits_of_this_thread() != waits_at_end_;
+    }
+    return now - *last_end_ > waiting_gap;
+}
+
+void worker_pool::adapt(clock::time_point started, bool waited, clock::time_point ended, std::size_t count,
                         std::size_t mine, clock::duration my_time) {
     const clock::duration took = ended - started;
     const clock::duration gap = last_end_ ? started - *last_end_ : clock::duration::zero();
-    last_end_ = ended;
-    spin_between_jobs_.store(gap < close_gap);
+    spin_between_jobs_.store(!waited);
     if (mine > 0) {
         piece_time_ = my_time / static_cast<clock::rep>(mine);
     }
     const std::size_t took_part = std::min({workers_.size(), count - 1, helpers_offered_}) + 1;
     const std::int64_t work = (piece_time_ * static_cast<clock::rep>(count)).count();
     const std::int64_t given = std::max<std::int64_t>((took + gap).count(), 1) * busy_share_numerator;
-    const auto wanted = static_cast<std::size_t>((work * busy_share_denominator + given - 1) / given);
-    const std::size_t threads =
-        std::clamp(wanted, std::max<std::size_t>(took_part / most_change, 1), took_part * most_change);
+    std::size_t threads = static_cast<std::size_t>((work * busy_share_denominator + given - 1) / given);
+    if (!waited) {
+        threads = std::max({threads, took_part * growth_numerator / growth_denominator, took_part + 1});
+    }
+    threads = std::clamp(threads, std::max<std::size_t>(took_part / most_change, 1), took_part * most_change);
     helpers_offered_ = std::min(threads, max_workers_ + 1) - 1;
+    last_end_ = clock::now();
+    waits_at_end_ = waits_of_this_thread();
 }
 
 }  // namespace quorvan

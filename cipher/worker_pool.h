@@ -5,15 +5,17 @@
 // Pieces are claimed one at a time by whichever thread is free, so a job gives the same
 // results on any number of threads, the caller alone included.
 //
-// The pool adapts to what its caller is bound by.  After every job it sets how many
-// threads the next one is offered: as many as finish a job's work, at the caller's own
-// pace per piece, within about four fifths of the time from one job's start to the next.
-// A stream of jobs bound by something else (writes, reads, other processes holding the
-// cores) thus runs on few threads that are busy most of the time, and a stream bound by
-// the pool grows to every thread.  A thread never yields its core and never spins while
-// the thing it waits for is slow: workers spin between jobs only while jobs follow each
-// other within microseconds, and sleep at once otherwise; the caller spins for the last
-// pieces only about as long as two pieces take, then sleeps.
+// The pool adapts to what its caller is bound by, from the time between jobs and whether
+// the caller waited there (left its core for a read, a write, a hand-over).  When it did
+// not, the pool is what the stream waits for: the next job is offered a quarter more
+// threads, up to all of them, and workers spin between jobs.  When it did, the next job
+// is offered the threads that do its work, at the caller's own pace per piece, within
+// four fifths of the time from one job's start to the next, and workers sleep at once
+// after a job.  A stream bound by writes, reads or other processes thus runs on few
+// threads that are busy most of the time, and no thread spins while the thing it waits
+// for is slow.  Nothing yields its core: the caller spins for the last pieces of a job
+// only about as long as two pieces take, then sleeps, since a longer wait means that the
+// thread holding one has lost its core.
 #pragma once
 
 #include <atomic>
@@ -58,14 +60,17 @@ private:
     void start_workers(std::size_t wanted);
     // One job of at most max_job_pieces pieces, numbered from `first`.
     void run_job(std::size_t first, std::size_t count, const std::function<void(std::size_t)>& piece);
-    void work_loop(worker& self);
+    // Serves the jobs after job number `seen` until the pool stops.
+    void work_loop(worker& self, std::uint32_t seen);
     // Claims and runs pieces of job `job` until none is left; returns how many it ran.
     std::size_t take_pieces(std::uint32_t job);
     // Waits until every piece of the current job of `count` pieces is done.
     void wait_until_done(std::size_t count);
     // Sets the threads and the spinning of the next job from the one that just ran.
-    void adapt(clock::time_point started, clock::time_point ended, std::size_t count, std::size_t mine,
-               clock::duration my_time);
+    void adapt(clock::time_point started, bool waited, clock::time_point ended, std::size_t count,
+               std::size_t mine, clock::duration my_time);
+    // Whether the caller has waited since the last job ended (at `now`).
+    bool caller_waited(clock::time_point now) const;
 
     const std::size_t max_workers_;
     const thread_starter start_;
@@ -94,6 +99,7 @@ private:
     std::atomic<bool> spin_between_jobs_{false};            // jobs follow each other closely
     clock::duration piece_time_ = clock::duration::zero();  // the caller's last time per piece
     std::optional<clock::time_point> last_end_;
+    std::optional<long> waits_at_end_;  // the caller's waits when the last job ended
 };
 
 }  // namespace quorvan

@@ -95,7 +95,8 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     }
     output_file& temp = *opened_temp.file;
 
-    const keyed_cipher cipher(state, key_of(key));
+    // Decryption threads beside the pipeline's helpers for temp.bin and the output.
+    const keyed_cipher cipher(state, key_of(key), transform_threads(2));
     wiper.wipe();
     layout_decryptor decryptor(*cipher.cbc);
 

@@ -452,6 +452,12 @@ pipeline_result run_on_calling_thread(input_file& input, std::span<sink_state> s
 
 }  // namespace
 
+unsigned transform_threads(std::size_t sinks) {
+    const unsigned cores = usable_cores();
+    const auto helpers = static_cast<unsigned>(std::min(sinks, max_pipeline_sinks) + 1);
+    return std::max(cores > helpers ? cores - helpers : 1U, std::min(cores, 2U));
+}
+
 pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
                              const chunk_transform& transform, pipeline_threads threads) {
     const std::unique_ptr<sink_state[]> states(new (std::nothrow) sink_state[sinks.size()]);

@@ -25,10 +25,13 @@ struct keyed_cipher {
 
     explicit keyed_cipher(std::span<const std::uint8_t, key_size> key)
         : owned(std::make_unique<cipher_state>()), state(*owned) {
-        set_up(key);
+        set_up(key, 0);
     }
-    keyed_cipher(cipher_state& workspace, std::span<const std::uint8_t, key_size> key) : state(workspace) {
-        set_up(key);
+    // `threads`: at most this many decryption threads, the caller included; 0 for one per
+    // usable core.
+    keyed_cipher(cipher_state& workspace, std::span<const std::uint8_t, key_size> key, unsigned threads = 0)
+        : state(workspace) {
+        set_up(key, threads);
     }
     ~keyed_cipher() {
         cbc.reset();
@@ -38,9 +41,11 @@ struct keyed_cipher {
     keyed_cipher& operator=(const keyed_cipher&) = delete;
 
 private:
-    void set_up(std::span<const std::uint8_t, key_size> key) {
+    void set_up(std::span<const std::uint8_t, key_size> key, unsigned threads) {
         key_setup(state, key.data());
-        cbc = make_cbc(state);
+        cbc_options options;
+        options.threads = threads;
+        cbc = make_cbc(state, options);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "posix/threads.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <new>
 #include <utility>
@@ -80,6 +81,16 @@ void helper_thread::join() {
         joinable_ = false;
     }
     body_.reset();
+}
+
+std::optional<long> waits_of_this_thread() {
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+        return usage.ru_nvcsw;
+    }
+#endif
+    return std::nullopt;
 }
 
 }  // namespace quorvan

@@ -50,4 +50,8 @@ private:
     std::unique_ptr<std::function<void()>> body_;  // owned here until the thread is joined
 };
 
+// How many times the calling thread has left its core to wait (in a blocking system call
+// or on a lock) since it started; nullopt where the system does not count it.
+std::optional<long> waits_of_this_thread();
+
 }  // namespace quorvan

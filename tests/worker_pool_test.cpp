@@ -1,0 +1,92 @@
+// The decryption pool on its own: every piece of every job runs exactly once and is done
+// when run() returns, whatever the pool has adapted to from the jobs before, however far
+// apart the jobs come, and when a thread is held up inside a piece.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cipher/worker_pool.h"
+
+namespace quorvan::testing {
+namespace {
+
+// How often each piece of one job ran.
+class piece_counts {
+public:
+    explicit piece_counts(std::size_t count) : runs_(new std::atomic<unsigned>[count]), count_(count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            runs_[i] = 0;
+        }
+    }
+    void ran(std::size_t piece) { runs_[piece].fetch_add(1); }
+    // The first piece that did not run exactly once, or count when all did.
+    std::size_t first_wrong() const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (runs_[i].load() != 1) {
+                return i;
+            }
+        }
+        return count_;
+    }
+
+private:
+    std::unique_ptr<std::atomic<unsigned>[]> runs_;
+    std::size_t count_;
+};
+
+void expect_each_once(worker_pool& pool, std::size_t count, const std::string& what) {
+    piece_counts counts(count);
+    pool.run(count, [&](std::size_t piece) { counts.ran(piece); });
+    EXPECT_EQ(counts.first_wrong(), count) << what << ": a piece of " << count << " did not run once";
+}
+
+// Jobs back to back (the pool grows to every thread and spins between them) and jobs far
+// apart (it shrinks and sleeps between them), then back to back again; the counts cross
+// the most pieces that one claim word holds.
+TEST(WorkerPool, EveryPieceRunsOnceWhateverTheRhythmOfTheJobs) {
+    const std::size_t counts[] = {1, 2, 7, 128, 65535, 65536, 70001};
+    for (const unsigned threads : {1U, 2U, 8U}) {
+        worker_pool pool(threads);
+        for (const auto gap :
+             {std::chrono::microseconds(0), std::chrono::microseconds(3000), std::chrono::microseconds(0)}) {
+            for (int round = 0; round < 4; ++round) {
+                for (const std::size_t count : counts) {
+                    expect_each_once(
+                        pool, count,
+                        std::to_string(threads) + " threads, gap " + std::to_string(gap.count()) + " us");
+                    std::this_thread::sleep_for(gap);
+                }
+            }
+        }
+    }
+}
+
+// One piece held up well beyond the caller's spin (as when its thread loses its core):
+// the job still waits for it, and the job after it, on the same threads, is untouched by
+// the thread that comes back late.
+TEST(WorkerPool, AHeldUpPieceIsWaitedForAndTheNextJobStaysItsOwn) {
+    worker_pool pool(8);
+    for (int round = 0; round < 20; ++round) {
+        piece_counts held(64);
+        std::atomic<bool> held_done{false};
+        pool.run(64, [&](std::size_t piece) {
+            if (piece == static_cast<std::size_t>(round % 8)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                held_done = true;
+            }
+            held.ran(piece);
+        });
+        EXPECT_TRUE(held_done.load()) << "round " << round << ": run() returned before the held-up piece";
+        EXPECT_EQ(held.first_wrong(), 64U) << "round " << round;
+        expect_each_once(pool, 1000, "the job after a held-up one, round " + std::to_string(round));
+    }
+}
+
+}  // namespace
+}  // namespace quorvan::testing
