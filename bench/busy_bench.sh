@@ -29,12 +29,8 @@
 # Needs GNU time (Debian package "time"), taskset (util-linux) and openssl.
 set -euo pipefail
 
-[ "$#" -ge 1 ] || { echo "usage: $0 quorvan [quorvan ...]" >&2; exit 1; }
-binaries=()
-for b in "$@"; do
-    [ -x "$b" ] || { echo "no quorvan binary at $b" >&2; exit 1; }
-    binaries+=("$(realpath "$b")")
-done
+# shellcheck source=bench/binaries.sh
+. "$(dirname "$0")/binaries.sh"
 size_mib="${SIZE_MIB:-512}"
 runs="${RUNS:-5}"
 parts="${PARTS:-sequence load slow}"
@@ -86,6 +82,17 @@ best_row() {
 }
 best_of() { awk -v l="$1" '$1 == l && (b == "" || $2 < b) { b = $2 } END { print b }' results.txt; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# A fresh "-d" of ../ref.enc into q.dec in the current directory, timed as label $1, by
+# binary $2 under the command prefix after it; checked.
+fresh_decryption() {
+    local label="$1" i="$2"
+    shift 2
+    rm -f temp.bin q.dec
+    sync
+    timed "$label" "$@" "${binaries[$i]}" -d ../ref.enc q.dec
+    cmp -s ../plain.bin q.dec || { echo "binary $i did not give the file back" >&2; exit 1; }
+}
 
 pin_for() { [ "$1" = all ] && echo "" || echo "taskset -c $1"; }
 
@@ -212,9 +219,7 @@ load_part() {
                     mkdir -p "load$i"
                     (
                         cd "load$i"
-                        rm -f temp.bin q.dec
-                        sync
-                        timed "$level.$set.$i.fresh" "${pin[@]}" "${binaries[$i]}" -d ../ref.enc q.dec
+                        fresh_decryption "$level.$set.$i.fresh" "$i" "${pin[@]}"
                         timed "$level.$set.$i.steady" "${pin[@]}" "${binaries[$i]}" -d ../ref.enc q.dec
                         cmp -s ../plain.bin q.dec || { echo "binary $i did not give the file back" >&2; exit 1; }
                     )
@@ -291,10 +296,7 @@ slow_part() {
             for i in "${!binaries[@]}"; do
                 (
                     cd slow
-                    rm -f temp.bin q.dec
-                    sync
-                    timed "slow.$set.$i.fresh" "${pin[@]}" "${binaries[$i]}" -d ../ref.enc q.dec
-                    cmp -s ../plain.bin q.dec || { echo "binary $i did not give the file back" >&2; exit 1; }
+                    fresh_decryption "slow.$set.$i.fresh" "$i" "${pin[@]}"
                 )
             done
         done

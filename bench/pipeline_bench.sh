@@ -11,12 +11,8 @@
 # taskset lists, "all" for every usable core).
 set -euo pipefail
 
-[ "$#" -ge 1 ] || { echo "usage: $0 quorvan [quorvan ...]" >&2; exit 1; }
-binaries=()
-for b in "$@"; do
-    [ -x "$b" ] || { echo "no quorvan binary at $b" >&2; exit 1; }
-    binaries+=("$(realpath "$b")")
-done
+# shellcheck source=bench/binaries.sh
+. "$(dirname "$0")/binaries.sh"
 size_mib="${SIZE_MIB:-512}"
 runs="${RUNS:-5}"
 core_sets="${CORE_SETS:-all 0,1 0}"
