@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the commands with each system call failing in turn, and judges every run.
 
-Eight scenarios: "-c" of a small file and of a 6 MiB one, "-c" with no state files,
-"-d" of each, "-d" over an existing output and temp.bin, and "-d f f", directly and
-through a symbolic link.  For each, a plain
+Nine scenarios: "-c" of a small file and of a 6 MiB one, "-c" with no state files,
+"-d" of each, "-d" over an existing output and temp.bin, "-d f f", directly and through
+a symbolic link, and "-d" of a FIFO (read through, the output copied from temp.bin).  For each, a plain
 traced run counts the calls; then every call of the table below fails once, with each
 of its errors, through strace's injection:
 
@@ -33,9 +33,11 @@ import os
 import random
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 KEY = b"fault-injection-key\n"
@@ -100,6 +102,9 @@ class Scenario:
         self.reference = None  # (stdout, {name: bytes}) of a run without faults
         self.given_ivs = set()
 
+    def fifos(self):
+        return {name: data for name, data in self.files.items() if isinstance(data, Fifo)}
+
     def data_files(self):
         """The files whose data the run moves (a link's target for a link)."""
         names = {self.input, self.output}
@@ -108,8 +113,50 @@ class Scenario:
         return sorted({self.files.get(n) if isinstance(self.files.get(n), Link) else n for n in names})
 
 
-def run(cmd, cwd, stdin=KEY, timeout=TIMEOUT_S):
-    return subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, timeout=timeout)
+class Fifo(bytes):
+    """A FIFO in a directory's description, fed these bytes while a run reads it."""
+
+
+def feed(path, data, process):
+    """Writes `data` into the FIFO `path` once `process` opens it for reading; gives up
+    when the process ends first or stops reading."""
+    fd = -1
+    while fd < 0 and process.poll() is None:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.001)
+    if fd < 0:
+        return
+    os.set_blocking(fd, True)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    except OSError:
+        pass  # the run failed and closed its end
+    finally:
+        os.close(fd)
+
+
+def run(cmd, cwd, stdin=KEY, timeout=TIMEOUT_S, fifos=None):
+    """Runs `cmd` in `cwd`, feeding each FIFO of `fifos` (name -> bytes) meanwhile."""
+    process = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    feeders = [threading.Thread(target=feed, args=(os.path.join(cwd, name), data, process))
+               for name, data in (fifos or {}).items()]
+    for t in feeders:
+        t.start()
+    try:
+        out, err = process.communicate(stdin, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise
+    finally:
+        for t in feeders:
+            t.join()
+    return subprocess.CompletedProcess(cmd, process.returncode, out, err)
 
 
 class Link(str):
@@ -121,16 +168,23 @@ def put(directory, files):
         if isinstance(data, Link):
             os.symlink(data, os.path.join(directory, name))
             continue
+        if isinstance(data, Fifo):
+            os.mkfifo(os.path.join(directory, name), 0o600)
+            continue
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
 
-def contents(directory):
+def contents(directory, scenario_fifos=None):
+    scenario_fifos = scenario_fifos or {}
     found = {}
     for name in sorted(os.listdir(directory)):
         path = os.path.join(directory, name)
         if os.path.islink(path):
             found[name] = Link(os.readlink(path))
+            continue
+        if stat.S_ISFIFO(os.lstat(path).st_mode):
+            found[name] = Fifo(scenario_fifos.get(name, b""))
             continue
         with open(path, "rb") as f:
             found[name] = f.read()
@@ -163,6 +217,8 @@ def make_scenarios(quorvan, work):
         Scenario("-d f f", ["-d", "enc", "enc"], {"enc": made["small.enc"], **state}, "enc"),
         Scenario("-d f f through a symbolic link", ["-d", "link", "link"],
                  {"enc": made["small.enc"], "link": Link("enc"), **state}, "link"),
+        # A pipe is read through, then the output is copied from temp.bin.
+        Scenario("-d from a FIFO", ["-d", "enc.fifo", "out"], {"enc.fifo": Fifo(made["small.enc"]), **state}, "out"),
     ]
     # The IVs given out from the state the directories start with; a directory without
     # state files has given none.
@@ -187,7 +243,7 @@ def count_calls(quorvan, work, scenario, paths=None):
     if paths is not None:
         cmd += [arg for p in paths for arg in ("-P", os.path.join(directory, p))]
         cmd += ["-e", "trace=" + ",".join(DATA_CALLS)]
-    r = run(cmd + [quorvan] + scenario.args, directory)
+    r = run(cmd + [quorvan] + scenario.args, directory, fifos=scenario.fifos())
     if r.returncode != 0:
         sys.exit("inject_faults: the traced run of '{}' failed: {}".format(
             scenario.name, (r.stdout + r.stderr).decode(errors="replace")))
@@ -239,7 +295,7 @@ def judge(scenario, directory, status, out, err, injected):
     """What is wrong with the run's outcome; empty when nothing."""
     problems = []
     before = scenario.files
-    after = contents(directory)
+    after = contents(directory, scenario.fifos())
     ref_out, ref_files = scenario.reference
     console_hit = any(re.match(r"\d+ +(write|close)\(1[,)]", line) for line in injected)
     if err:
@@ -313,7 +369,7 @@ def one_run(quorvan, work, scenario, injection):
     if path is not None:
         cmd += ["-P", os.path.join(directory, path)]
     try:
-        r = run(cmd + [quorvan] + scenario.args, directory)
+        r = run(cmd + [quorvan] + scenario.args, directory, fifos=scenario.fifos())
         status, out, err = r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
         status, out, err = None, "", ""
@@ -350,10 +406,10 @@ def main():
         scenarios = make_scenarios(quorvan, work)
         for scenario in scenarios:
             directory = fresh_dir(work, scenario, "reference")
-            r = run([quorvan] + scenario.args, directory)
+            r = run([quorvan] + scenario.args, directory, fifos=scenario.fifos())
             if r.returncode != 0:
                 sys.exit("inject_faults: '{}' fails without a fault".format(scenario.name))
-            scenario.reference = (r.stdout.decode(errors="replace"), contents(directory))
+            scenario.reference = (r.stdout.decode(errors="replace"), contents(directory, scenario.fifos()))
             shutil.rmtree(directory)
             plan = injections(quorvan, work, scenario)
             with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
