@@ -63,6 +63,7 @@ class Kernel:
     note: str
     revision: str = None  # the tree to take `source` from; None: this one
     inline: str = None  # whole: calls to functions matching this are followed
+    lookups: int = 0  # four-register table lookups (tbl, tbx) one trace must hold, if not 0
 
 
 KERNELS = [
@@ -81,10 +82,10 @@ KERNELS = [
     # The chain: one outer iteration per block, rounds 2 to 4 in the inner loop, then the
     # last round beside the next block's first.
     Kernel("neon", "chain", "cipher/round_neon.cpp", r"keyed_chain_simd", "outer", 1, ROUNDS - 2, 1,
-           "one block: 3 single rounds, 1 paired round"),
+           "one block: 3 single rounds, 1 paired round", lookups=8 * ROUNDS),
     # Decryption: one loop iteration is one round of four blocks.
     Kernel("neon", "blocks", "cipher/round_neon.cpp", r"keyed_blocks_simd", "innermost", ROUNDS, 0, 4,
-           "5 rounds of 4 blocks in flight"),
+           "5 rounds of 4 blocks in flight", lookups=8 * ROUNDS * 4),
 ]
 
 BRANCHES = {"b", "br", "cbz", "cbnz", "tbz", "tbnz", "ret", "bl", "blr"}
@@ -235,7 +236,15 @@ def trace_of(kernel, assembly):
         if not pool:
             break
         chosen = max(pool, key=lambda x: own_size(x, all_loops))
-        return expand(body, chosen, all_loops, kernel.inner) * kernel.repeat
+        trace = expand(body, chosen, all_loops, kernel.inner) * kernel.repeat
+        # Four quarters for each of a round's two lookups: a trace with another count is
+        # not the work it claims (the compiler laid the code out otherwise, or put a call
+        # in the loop).
+        found = sum(1 for line in trace if re.match(r"^tb[lx]\s+v\d+\.16b,\s*\{v\d+\.16b\s*-\s*v\d+", line))
+        if kernel.lookups and found != kernel.lookups:
+            raise SystemExit(f"mca_estimate: the {kernel.kind}/{kernel.path} trace holds {found} four-register "
+                             f"table lookups, not {kernel.lookups}: its loop is not where this script looks")
+        return trace
     raise SystemExit(f"mca_estimate: no {kernel.loop} loop in a function matching {kernel.function} "
                      f"in {kernel.source}")
 
