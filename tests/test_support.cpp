@@ -55,7 +55,7 @@ bytes random_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args) {
-    storage.assign(1, QUORVAN_BINARY);
+    storage = {QUORVAN_BINARY_LAUNCHER QUORVAN_BINARY};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);

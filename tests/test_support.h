@@ -41,8 +41,8 @@ struct run_result {
     int signal = 0;   // the terminating signal, if any
 };
 
-// The argument vector that execs the binary with `args`: it points into `storage`, which
-// must outlive it.
+// The argument vector that execs the binary with `args` (through the emulator first, in a
+// cross build): it points into `storage`, which must outlive it.
 std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args);
 
 // Runs build/quorvan with `args` in directory `cwd`, feeding `input` on standard input
