@@ -146,11 +146,8 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     err_fd_ = anonymous_file();
 
     std::vector<std::string> argv_storage;
-    std::vector<char*> argv = quorvan_argv(argv_storage, args);
-    if (options.user) {
-        argv_storage.front() = binary_path_for_any_user();
-        argv.front() = argv_storage.front().data();
-    }
+    std::vector<char*> argv = options.user ? quorvan_argv(argv_storage, args, binary_path_for_any_user())
+                                           : quorvan_argv(argv_storage, args);
 
     pid_ = fork();
     if (pid_ < 0) {

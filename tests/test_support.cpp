@@ -55,7 +55,12 @@ bytes random_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args) {
-    storage = {QUORVAN_BINARY_LAUNCHER QUORVAN_BINARY};
+    return quorvan_argv(storage, args, QUORVAN_BINARY);
+}
+
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args,
+                                const std::string& binary) {
+    storage = {QUORVAN_BINARY_LAUNCHER binary};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);

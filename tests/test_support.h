@@ -41,9 +41,12 @@ struct run_result {
     int signal = 0;   // the terminating signal, if any
 };
 
-// The argument vector that execs the binary with `args` (through the emulator first, in a
-// cross build): it points into `storage`, which must outlive it.
+// The argument vector that execs the binary, or a copy of it at `binary`, with `args`
+// (through the emulator first, in a cross build): it points into `storage`, which must
+// outlive it.
 std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args);
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args,
+                                const std::string& binary);
 
 // Runs build/quorvan with `args` in directory `cwd`, feeding `input` on standard input
 // (then closing it).  Standard output and error are captured separately.
