@@ -13,12 +13,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "posix/descriptors.h"
+#include "signal_test_support.h"
 
 namespace quorvan::testing {
 namespace {
@@ -116,6 +118,24 @@ std::string read_all_from_start(int fd) {
 }
 
 }  // namespace
+
+bool hard_links_can_be_refused() {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        // Without the filter a missing source gives ENOENT, with it EPERM.
+        const bool refused = refuse_hard_links() &&
+                             linkat(AT_FDCWD, "/proc/self/no such file", AT_FDCWD, "/proc/self/nor this", 0) != 0 &&
+                             errno == EPERM;
+        _exit(refused ? 0 : 1);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
 
 start_gate::start_gate() {
     if (pipe2(fds_, O_CLOEXEC) != 0) {
@@ -221,8 +241,9 @@ bool quorvan_child::running() {
 }
 
 void quorvan_child::send(int signal_number) {
-    if (!ended_) {
-        kill(pid_, signal_number);
+    if (!ended_ && kill(pid_, signal_number) != 0) {
+        throw std::runtime_error("cannot send " + signal_label(signal_number) + " to the run: " +
+                                 std::strerror(errno));
     }
 }
 

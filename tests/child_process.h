@@ -49,7 +49,7 @@ struct child_options {
     // binary that any user can reach.
     std::optional<account> user{};
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
-    // links (vfat, some network file systems).
+    // links (vfat, some network file systems).  Needs hard_links_can_be_refused().
     bool no_hard_links = false;
     // rename(), renameat() and renameat2() fail with EBUSY in the child, as for a name that
     // is a mount point (a file bind-mounted onto itself).
@@ -60,6 +60,10 @@ struct child_options {
     // when a step it cannot do without fails.
     std::function<void()> before_exec{};
 };
+
+// Whether a child can be given `no_hard_links`: the filter is a seccomp one, which some
+// systems refuse (qemu-user does for the program it emulates).
+bool hard_links_can_be_refused();
 
 class quorvan_child {
 public:
@@ -72,6 +76,8 @@ public:
     quorvan_child& operator=(const quorvan_child&) = delete;
 
     bool running();
+    // Sends the signal to a run not yet reaped.  A signal that cannot be sent throws,
+    // naming it: the test fails at once instead of waiting for an end that never comes.
     void send(int signal_number);
     pid_t pid() const { return pid_; }
     // Waits for the end and returns what the run printed and how it ended.

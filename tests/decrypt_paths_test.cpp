@@ -290,6 +290,9 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
 
 // Where hard links cannot be made, the shared files are made in place instead.
 TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
+    if (!hard_links_can_be_refused()) {
+        GTEST_SKIP() << "no seccomp filter can be set here to refuse hard links (an emulator refuses them)";
+    }
     scratch_dir dir;
     const bytes plain = random_bytes(10000, 32);
     write_file(dir / "plain", plain);

@@ -18,6 +18,7 @@
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
+#include "machine_limits.h"
 #include "signal_test_support.h"
 #include "test_support.h"
 
@@ -372,7 +373,10 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
         {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin", 0, {"enc.fifo"}},
     };
     const sigpipe_ignored no_sigpipe;
-    for (const int signal_number : ending_signals()) {
+    std::string left_out;
+    for (const int signal_number : sendable_signals(ending_signals(), left_out)) {
+        // Nothing from the program; an emulator may print a line of its own.
+        const std::string dying_words = what_dying_of_prints(signal_number);
         for (const auto& run : runs) {
             const std::string what = run.args[0] + ", " + signal_label(signal_number);
             scratch_dir dir;
@@ -391,9 +395,12 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
             const run_result r = child.wait();
             close(fd);
             EXPECT_EQ(r.signal, signal_number) << what;
-            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.err, dying_words) << what;
             EXPECT_EQ(list_dir(dir.path()), run.files_after) << what;
         }
+    }
+    if (!left_out.empty()) {
+        GTEST_SKIP() << "cannot send " << left_out << " here (an emulator keeps them); the others were sent";
     }
 }
 

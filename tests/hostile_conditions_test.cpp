@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "filecrypt_test_support.h"
+#include "machine_limits.h"
 #include "signal_test_support.h"
 #include "test_support.h"
 
@@ -355,6 +356,9 @@ TEST(NoMemory, ACommandInASmallAddressSpaceCompletesWithSmallerBuffers) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
+    if (!address_space_limit_binds()) {
+        GTEST_SKIP() << "an address-space limit does not bind a process here (an emulator keeps it off)";
+    }
     constexpr rlim_t address_space = 8 * one_mib;
     const auto small_address_space = [] {
         plain_signal_start();
@@ -398,6 +402,9 @@ TEST(NoMemory, BelowWhatCanWorkACommandEndsWithOneLine) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
+    if (!address_space_limit_binds()) {
+        GTEST_SKIP() << "an address-space limit does not bind a process here (an emulator keeps it off)";
+    }
     constexpr rlim_t step = 64 * 1024;
     const auto run_under = [](rlim_t address_space, const names& args, const scratch_dir& dir) {
         quorvan_child child(args, dir.path(), full_key_line, child_options{.before_exec = [address_space] {

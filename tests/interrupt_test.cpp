@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "machine_limits.h"
 #include "signal_test_support.h"
 #include "test_support.h"
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 // ends, and then removes the file and ends the process: the step is never cut, and the
 // cleanup is not lost either.  Every handled signal is held, not only some of them.
 TEST(InterruptsDeferred, ASignalDuringTheStepWaitsForItsEndAndThenCleansUp) {
-    for (const int signal_number : ending_signals()) {
+    std::string left_out;
+    for (const int signal_number : sendable_signals(ending_signals(), left_out)) {
         const std::string what = signal_label(signal_number);
         scratch_dir dir;
         const fs::path partial = dir / "partial";
@@ -63,6 +65,9 @@ TEST(InterruptsDeferred, ASignalDuringTheStepWaitsForItsEndAndThenCleansUp) {
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number)
             << what << ": ended with status " << wstatus;
         EXPECT_FALSE(fs::exists(partial)) << what;
+    }
+    if (!left_out.empty()) {
+        GTEST_SKIP() << "cannot send " << left_out << " here (an emulator keeps them); the others were raised";
     }
 }
 

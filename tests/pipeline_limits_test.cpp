@@ -20,6 +20,7 @@
 #include "cipher/worker_pool.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
+#include "machine_limits.h"
 #include "pipeline_test_support.h"
 #include "posix/threads.h"
 
@@ -113,6 +114,9 @@ TEST(PipelineLimits, WithoutRoomForFullBuffersSmallerOnesDoTheWork) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer ends the process where an allocation would fail";
 #endif
+    if (!address_space_limit_binds()) {
+        GTEST_SKIP() << "an address-space limit does not bind a process here (an emulator keeps it off)";
+    }
     scratch_dir dir;
     const bytes data = random_bytes(2 * pipeline_chunk_size + 45, 62);
     write_file(dir / "in", data);
@@ -267,14 +271,16 @@ TEST(PipelineLimits, BothCommandsSucceedWithNoThreadToSpare) {
 #endif
     const bytes plain = random_bytes(3 * pipeline_chunk_size + 7, 65);
     const uid_t user = user_of_its_own();
+    // The program's own threads are held to `tasks`; an emulator's beside them are not.
+    const rlim_t emulator_tasks = tasks_of_a_single_threaded_process() - 1;
     for (const rlim_t tasks : {1, 2}) {
         scratch_dir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the user writes iv.bin here
         write_file(dir / "plain", plain);
         child_options limited;
         limited.user = account{user, user};
-        limited.before_exec = [tasks] {
-            const rlimit limit{tasks, tasks};
+        limited.before_exec = [limit_tasks = tasks + emulator_tasks] {
+            const rlimit limit{limit_tasks, limit_tasks};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
                 _exit(124);
             }
