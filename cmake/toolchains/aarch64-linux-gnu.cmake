@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(quorvan_cross_triplet aarch64-linux-gnu)
 set(quorvan_qemu_cpu aarch64)
+set(quorvan_debian_architecture arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

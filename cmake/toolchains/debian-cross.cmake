@@ -20,3 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # (tests/CMakeLists.txt passes it to them), as no binfmt handler may be registered.
 find_program(QUORVAN_QEMU qemu-${quorvan_qemu_cpu} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVAN_QEMU} -L /usr/${quorvan_cross_triplet})
+
+# The Debian packages are for the target: CPack would otherwise ask dpkg for the build
+# machine's architecture.  dpkg-shlibdeps finds the target's C library in the cross C
+# library's root (the target's own libc6 cannot be installed beside the build machine's).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${quorvan_debian_architecture})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /usr/${quorvan_cross_triplet}/lib)

@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(quorvan_cross_triplet s390x-linux-gnu)
 set(quorvan_qemu_cpu s390x)
+set(quorvan_debian_architecture s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

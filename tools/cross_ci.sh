@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The cross-architecture stage of CI, run by .ci/run after the native stages: 64-bit Arm
+# (arm64) and big-endian IBM Z (s390x), each built with Debian's cross compiler and the
+# target's GTest from multiarch, and run under qemu-user (cmake/toolchains/).
+#   arm64  the whole suite, the large round trip included; the Debian packages, checked
+#          as the native ones are and with lintian.
+#   s390x  the tests of the cipher's bytes, the file layout and the IV state: known
+#          answers, the frozen file, every path against the reference, the round trips
+#          and the state files.
+#   both   the program writes the same files as the native build, state files
+#          included, and reads them back.
+# Tests that set a limit the emulator does not give skip themselves and say why
+# (tests/machine_limits.h).  Each step prints how long it took.
+#
+# Usage: tools/cross_ci.sh NATIVE_BUILD JOBS
+#   NATIVE_BUILD  a native build directory holding the program (build/quorvan)
+#   JOBS          compilers and tests at once
+# Needs the packages that .ci/run installs (g++-aarch64-linux-gnu, g++-s390x-linux-gnu,
+# qemu-user, libgtest-dev:arm64, libgtest-dev:s390x, python3, lintian, dpkg-dev, file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$#" -ne 2 ]; then
+  echo "usage: tools/cross_ci.sh NATIVE_BUILD JOBS" >&2
+  exit 2
+fi
+native=$(realpath "$1/quorvan")
+jobs=$2
+top=$(pwd)
+[ -x "$native" ] || { echo "no native program in $1" >&2; exit 1; }
+
+# Runs a step and prints its wall time, for the closing line of each stage.
+timed() {
+  local what=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "cross stage: $what took $((SECONDS - start)) s"
+}
+
+# Configures and builds build-ARCH for the toolchain file of TRIPLET; warnings are errors
+# there as in the native build.  The benchmarks need the target's Google Benchmark, which
+# the stage does not install.
+cross_build() {
+  local arch=$1 triplet=$2
+  cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" \
+        -DQUORVAN_WERROR=ON -DQUORVAN_BUILD_BENCH=OFF
+  cmake --build "build-$arch" -j "$jobs"
+}
+
+# Encrypts inputs of several sizes one after the other in a fresh directory, with the
+# native program and with ARCH's (for TRIPLET), so that the IV state advances between them; after each
+# run the output and both state files must be byte for byte the same.  Then each program
+# decrypts what the other wrote.  The inputs reach past one chunk of the pipeline (2 MiB),
+# where decryption spreads the work over threads.
+same_files_as_native() {
+  local arch=$1 triplet=$2 work="build-$1/same-files"
+  # As the toolchain file runs the target's programs.
+  local -a emulated=("qemu-${triplet%%-*}" -L "/usr/$triplet" "$top/build-$arch/quorvan")
+  rm -rf "$work"
+  mkdir -p "$work/native" "$work/$arch" "$work/in"
+  python3 - "$work/in" <<'EOF'
+import random, sys
+generator = random.Random(2026)
+for size in (0, 1, 31, 32, 33, 4097, 5 * 2**20 + 17):
+    with open(f"{sys.argv[1]}/{size}", "wb") as f:
+        f.write(generator.randbytes(size))
+EOF
+  local key="Tq7#vL2pXw9!mZ4rB8nK" size
+  for size in $(ls "$work/in" | sort -n); do
+    (cd "$work/native" && "$native" -c "../in/$size" "$size.enc" <<<"$key" >/dev/null)
+    (cd "$work/$arch" && "${emulated[@]}" -c "../in/$size" "$size.enc" <<<"$key" >/dev/null)
+    for f in "$size.enc" counter.bin iv.bin; do
+      cmp "$work/native/$f" "$work/$arch/$f" || { echo "$arch wrote another $f after the $size-byte input" >&2; exit 1; }
+    done
+  done
+  for size in $(ls "$work/in"); do
+    (cd "$work/native" && "$native" -d "../$arch/$size.enc" "$size.back" <<<"$key" >/dev/null)
+    (cd "$work/$arch" && "${emulated[@]}" -d "../native/$size.enc" "$size.back" <<<"$key" >/dev/null)
+    cmp "$work/in/$size" "$work/native/$size.back"
+    cmp "$work/in/$size" "$work/$arch/$size.back"
+  done
+  echo "$arch: the same files as the native build for $(ls "$work/in" | wc -l) inputs"
+}
+
+# The Debian packages of the arm64 build: for arm64, the program an AArch64 executable,
+# the files where the native packages have them, and lintian content.
+arm64_packages() {
+  (cd build-arm64 && rm -f ./*.deb && cpack -G DEB)
+  local program_deb dev_deb libdir
+  program_deb=$(echo build-arm64/quorvan_*_arm64.deb)
+  dev_deb=$(echo build-arm64/libquorvan-dev_*_arm64.deb)
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' build-arm64/CMakeCache.txt)
+  [ "$libdir" = lib/aarch64-linux-gnu ] || { echo "arm64 libraries go to $libdir" >&2; exit 1; }
+  local deb
+  for deb in "$program_deb" "$dev_deb"; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not for arm64" >&2; exit 1; }
+  done
+  grep -q "^libc6\(:arm64\)\? (>= " <<<"$(dpkg-deb -f "$program_deb" Depends)" ||
+    { echo "$program_deb does not depend on the C library: $(dpkg-deb -f "$program_deb" Depends)" >&2; exit 1; }
+  local unpacked=build-arm64/deb-check
+  rm -rf "$unpacked"
+  dpkg-deb -x "$program_deb" "$unpacked"
+  dpkg-deb -x "$dev_deb" "$unpacked"
+  file -b "$unpacked/usr/bin/quorvan" | grep -q "ELF 64-bit LSB pie executable, ARM aarch64" ||
+    { echo "the arm64 package's program is $(file -b "$unpacked/usr/bin/quorvan")" >&2; exit 1; }
+  for f in usr/share/man/man1/quorvan.1.gz usr/share/doc/quorvan/copyright \
+           usr/include/quorvan/quorvan.h "usr/$libdir/libquorvan.a" \
+           "usr/$libdir/cmake/quorvan/quorvanConfig.cmake" "usr/$libdir/pkgconfig/quorvan.pc"; do
+    [ -f "$unpacked/$f" ] || { echo "the arm64 packages lack $f" >&2; exit 1; }
+  done
+  lintian --fail-on error,warning --display-info "$program_deb" "$dev_deb"
+  echo "arm64 packages: $program_deb $dev_deb"
+}
+
+# The suites that decide the bytes: the cipher on every path against the reference and
+# the frozen known answers, the file layout and its round trips, the library, the IV
+# state files, the frozen file pair and the fuzz corpora's round trips.
+byte_suites='^(compiled/path_test|threaded_decryption|key_setup_paths|Constants|Feistel|FeistelKeyed|RoundFunctions|RoundKeyed|RoundFixed|KeySetup|FillPermutation|KnownAnswers|Library|FileLayout|CounterIncrement|IvState|FrozenFile|EncryptCommand|DecryptCommand)\.|^fuzz_corpus_|^library_example$'
+
+timed "arm64 build" cross_build arm64 aarch64-linux-gnu
+timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs"
+timed "arm64 files" same_files_as_native arm64 aarch64-linux-gnu
+timed "arm64 packages" arm64_packages
+
+timed "s390x build" cross_build s390x s390x-linux-gnu
+timed "s390x byte tests" ctest --test-dir build-s390x --output-on-failure --no-tests=error -j "$jobs" -R "$byte_suites"
+timed "s390x files" same_files_as_native s390x s390x-linux-gnu
