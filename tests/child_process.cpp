@@ -13,8 +13,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -126,9 +126,10 @@ bool hard_links_can_be_refused() {
     }
     if (pid == 0) {
         // Without the filter a missing source gives ENOENT, with it EPERM.
-        const bool refused = refuse_hard_links() &&
-                             linkat(AT_FDCWD, "/proc/self/no such file", AT_FDCWD, "/proc/self/nor this", 0) != 0 &&
-                             errno == EPERM;
+        const bool refused =
+            refuse_hard_links() &&
+            linkat(AT_FDCWD, "/proc/self/no such file", AT_FDCWD, "/proc/self/nor this", 0) != 0 &&
+            errno == EPERM;
         _exit(refused ? 0 : 1);
     }
     int wstatus = 0;
@@ -242,8 +243,8 @@ bool quorvan_child::running() {
 
 void quorvan_child::send(int signal_number) {
     if (!ended_ && kill(pid_, signal_number) != 0) {
-        throw std::runtime_error("cannot send " + signal_label(signal_number) + " to the run: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot send " + signal_label(signal_number) +
+                                 " to the run: " + std::strerror(errno));
     }
 }
 

@@ -67,7 +67,8 @@ TEST(InterruptsDeferred, ASignalDuringTheStepWaitsForItsEndAndThenCleansUp) {
         EXPECT_FALSE(fs::exists(partial)) << what;
     }
     if (!left_out.empty()) {
-        GTEST_SKIP() << "cannot send " << left_out << " here (an emulator keeps them); the others were raised";
+        GTEST_SKIP() << "cannot send " << left_out
+                     << " here (an emulator keeps them); the others were raised";
     }
 }
 
