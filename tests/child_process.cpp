@@ -119,7 +119,7 @@ std::string read_all_from_start(int fd) {
 
 }  // namespace
 
-bool hard_links_can_be_refused() {
+bool system_calls_can_be_made_to_fail() {
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -127,7 +127,7 @@ bool hard_links_can_be_refused() {
     if (pid == 0) {
         // Without the filter a missing source gives ENOENT, with it EPERM.
         const bool refused =
-            refuse_hard_links() &&
+            fail_calls(link_calls, EPERM) &&
             linkat(AT_FDCWD, "/proc/self/no such file", AT_FDCWD, "/proc/self/nor this", 0) != 0 &&
             errno == EPERM;
         _exit(refused ? 0 : 1);

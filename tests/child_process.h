@@ -49,10 +49,10 @@ struct child_options {
     // binary that any user can reach.
     std::optional<account> user{};
     // link() and linkat() fail with EPERM in the child, as on a file system without hard
-    // links (vfat, some network file systems).  Needs hard_links_can_be_refused().
+    // links (vfat, some network file systems).  Needs system_calls_can_be_made_to_fail().
     bool no_hard_links = false;
     // rename(), renameat() and renameat2() fail with EBUSY in the child, as for a name that
-    // is a mount point (a file bind-mounted onto itself).
+    // is a mount point (a file bind-mounted onto itself).  Needs the same.
     bool failing_renames = false;
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
@@ -61,9 +61,9 @@ struct child_options {
     std::function<void()> before_exec{};
 };
 
-// Whether a child can be given `no_hard_links`: the filter is a seccomp one, which some
-// systems refuse (qemu-user does for the program it emulates).
-bool hard_links_can_be_refused();
+// Whether a child can be given `no_hard_links` or `failing_renames`: the filter is a
+// seccomp one, which some systems refuse (qemu-user does for the program it emulates).
+bool system_calls_can_be_made_to_fail();
 
 class quorvan_child {
 public:

@@ -290,7 +290,7 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
 
 // Where hard links cannot be made, the shared files are made in place instead.
 TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
-    if (!hard_links_can_be_refused()) {
+    if (!system_calls_can_be_made_to_fail()) {
         GTEST_SKIP() << "no seccomp filter can be set here to refuse hard links (an emulator refuses them)";
     }
     scratch_dir dir;
@@ -311,6 +311,9 @@ TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
 // file's line, keeps the encrypted file as it was, and removes the plaintext it wrote
 // under its private name.  Small and large: written on the calling thread and by helpers.
 TEST(FailingRename, DecryptingAFileOntoItselfKeepsItAndLeavesNoPrivateFile) {
+    if (!system_calls_can_be_made_to_fail()) {
+        GTEST_SKIP() << "no seccomp filter can be set here to make renames fail (an emulator refuses them)";
+    }
     for (const std::size_t size : {std::size_t{1000}, std::size_t{5} << 20}) {
         scratch_dir dir;
         write_file(dir / "plain", random_bytes(size, 33));
