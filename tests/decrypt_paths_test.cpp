@@ -276,7 +276,8 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
         read_gate gate(dir / "enc", cut);
         if (!gate.active()) {
             close(writer);
-            GTEST_SKIP() << "no fanotify permission events here (needs root and a kernel with them)";
+            GTEST_SKIP()
+                << "no fanotify permission events here (needs root, and a kernel or emulator with them)";
         }
         quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
         r = child.wait();
