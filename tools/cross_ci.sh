@@ -2,8 +2,9 @@
 # The cross-architecture stage of CI, run by .ci/run after the native stages: 64-bit Arm
 # (arm64) and big-endian IBM Z (s390x), each built with Debian's cross compiler and the
 # target's GTest from multiarch, and run under qemu-user (cmake/toolchains/).
-#   arm64  the whole suite, the large round trip included; the Debian packages, checked
-#          as the native ones are and with lintian.
+#   arm64  the whole suite but the round trip past 4 GiB (label `large`: some 10 minutes
+#          of emulated work for 64-bit offsets that the native stages check twice); the
+#          Debian packages, checked as the native ones are and with lintian.
 #   s390x  the tests of the cipher's bytes, the file layout and the IV state: known
 #          answers, the frozen file, every path against the reference, the round trips
 #          and the state files.
@@ -118,7 +119,7 @@ arm64_packages() {
 byte_suites='^(compiled/path_test|threaded_decryption|key_setup_paths|Constants|Feistel|FeistelKeyed|RoundFunctions|RoundKeyed|RoundFixed|KeySetup|FillPermutation|KnownAnswers|Library|FileLayout|CounterIncrement|IvState|FrozenFile|EncryptCommand|DecryptCommand)\.|^fuzz_corpus_|^library_example$'
 
 timed "arm64 build" cross_build arm64 aarch64-linux-gnu
-timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs"
+timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -LE large
 timed "arm64 files" same_files_as_native arm64 aarch64-linux-gnu
 timed "arm64 packages" arm64_packages
 
