@@ -31,8 +31,11 @@ struct lanes_neon : one_block_lanes<lanes_neon> {
     // A four-register lookup covers 64 entries and gives zero for an index of 64 or more,
     // so quarter c answers exactly the lanes where x ^ 64c is below 64 (those whose top
     // two bits are c), and the four answers OR together.  The four lookups are
-    // independent: an OR tree is two steps on the dependent path where a chain of
-    // extending lookups (vqtbx4q_u8) would be three more lookups.
+    // independent: the OR tree puts two steps on the dependent path where a chain of
+    // extending lookups (vqtbx4q_u8) would put three more lookups, and an extending
+    // lookup costs more than a lookup and an OR on Neoverse N1 (bench/RESULTS.md).  The
+    // whole table is loaded whatever x holds: no byte of the data or the key picks an
+    // address.
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
         reg part[4][G];
