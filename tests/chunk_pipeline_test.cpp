@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -368,6 +370,47 @@ bytes slice(const bytes& data, std::size_t from, std::size_t to) {
 // A FIFO is read until its writer closes it, whatever pieces the data comes in.  A run
 // that fails on a sink returns while the writer, still holding the FIFO open, sends
 // nothing more.
+// A sink that is not required and fails on its helper after the transform has produced
+// the last chunk: the transform waits for every sink to be through, and the dropped one
+// must wake it.  The sink is a FIFO whose reader takes a little of the first chunk, so
+// that its writer is held there while the rest of the run ends, then leaves.
+TEST(ChunkPipeline, ASinkDroppedAfterTheLastChunkStillEndsTheRun) {
+    scratch_dir dir;
+    const bytes data = random_bytes(2 * pipeline_chunk_size + 5, 44);
+    write_file(dir / "in", data);
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto in = input_file::open((dir / "in").string());
+    auto regular = output_file::open((dir / "out").string());
+    auto fifo = output_file::open((dir / "out.fifo").string());
+    ASSERT_TRUE(in && regular && fifo);
+    const sigpipe_ignored no_sigpipe;
+    const pipeline_sink sinks[] = {{&*regular}, {&*fifo, unlimited, false}};
+    auto run = std::async(std::launch::async, [&] {
+        return run_pipeline(*in, sinks, block_transform(), pipeline_threads::helpers);
+    });
+    std::size_t taken = 0;
+    while (taken < (std::size_t{64} << 10) &&
+           run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        std::uint8_t piece[4096];
+        const ssize_t n = read(reader, piece, sizeof piece);
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest of the run ends meanwhile
+    close(reader);
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run still waits for the dropped sink";
+        std::_Exit(1);  // its threads wait for ever: nothing else can end this test
+    }
+    const pipeline_result result = run.get();
+    EXPECT_EQ(result.status, transfer_status::ok);
+    EXPECT_EQ(result.dropped, 0b10U);
+    fifo->release();
+    EXPECT_TRUE(regular->commit());
+    EXPECT_TRUE(read_file(dir / "out") == block_stream(data));
+}
+
 TEST(ChunkPipeline, AFifoIsReadToItsEndAndLeftWhenTheRunFails) {
     const std::size_t chunk = pipeline_chunk_size;
     for (const pipeline_threads threads : both_placements) {
