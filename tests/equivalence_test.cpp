@@ -76,6 +76,21 @@ std::string path_label(const ::testing::TestParamInfo<cipher_path>& info) {
 
 INSTANTIATE_TEST_SUITE_P(compiled, path_test, ::testing::ValuesIn(compiled_paths()), path_label);
 
+// The suite above covers what compiled_paths() lists, so a build that lost its vector
+// paths (a processor name the build no longer recognises) would pass it on the portable
+// path alone.
+TEST(compiled_paths, carry_the_vector_paths_of_the_processor_built_for) {
+    std::vector<cipher_path> expected{cipher_path::portable};
+#if defined(__x86_64__) || defined(__i386__)
+    expected.push_back(cipher_path::ssse3);
+    expected.push_back(cipher_path::avx2);
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    expected.push_back(cipher_path::neon);
+    EXPECT_EQ(fastest_path(), cipher_path::neon) << "every AArch64 processor has NEON";
+#endif
+    EXPECT_EQ(compiled_paths(), expected);
+}
+
 // Block counts around every group size (1, 2, 4 or 8 blocks) with odd remainders.
 const std::size_t group_counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 16, 17, 23};
 
