@@ -31,10 +31,11 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
 // The fastest evaluation this processor supports, for the key tables that `state` holds
 // now (make it after key_setup; a later key_setup needs a new one).  Byte for byte the
 // same results as make_reference_cbc.  It never touches `state` again.  Decryption of
-// large buffers is spread over every core this process may use, on helper threads the
-// object starts when a call first has work for them and keeps; encryption is one chain
-// and one thread.  Where threads cannot be started, decryption runs on those it has, down
-// to the calling thread alone, with the same results.
+// large buffers is spread over up to one thread per core this process may use, as many
+// as a stream of calls needs (cipher/worker_pool.h), on helper threads the object starts
+// when a call first has work for them and keeps; encryption is one chain and one thread.  Where threads
+// cannot be started, decryption runs on those it has, down to the calling thread alone, with the same
+// results.
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
 
 struct cbc_options {

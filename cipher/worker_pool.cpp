@@ -44,8 +44,14 @@ constexpr auto finish_spin_most = std::chrono::microseconds(200);
 // After a wait, a job is offered the threads that do its work within this share of the
 // time from one job's start to the next (numerator / denominator): the rest is room for
 // whatever the stream is bound by to vary.
-constexpr std::int64_t busy_share_numerator = 4;
-constexpr std::int64_t busy_share_denominator = 5;
+constexpr std::int64_t busy_share_numerator = 2;
+constexpr std::int64_t busy_share_denominator = 3;
+// A wait shorter than this share of the job (numerator / denominator) still leaves the
+// pool the bottleneck (a hand-over, a lock taken in turn): the pool grows as without one.
+// Well under the room the share above leaves, so that a stream bound by something else
+// settles instead of swinging between the two.
+constexpr std::int64_t short_wait_numerator = 1;
+constexpr std::int64_t short_wait_denominator = 4;
 // Without a wait, a job is offered this many more threads than the last one took
 // (numerator / denominator, at least one more).
 constexpr std::size_t growth_numerator = 5;
@@ -243,7 +249,7 @@ void worker_pool::adapt(clock::time_point started, bool waited, clock::time_poin
     const std::int64_t work = (piece_time_ * static_cast<clock::rep>(count)).count();
     const std::int64_t given = std::max<std::int64_t>((took + gap).count(), 1) * busy_share_numerator;
     std::size_t threads = static_cast<std::size_t>((work * busy_share_denominator + given - 1) / given);
-    if (!waited) {
+    if (!waited || gap.count() * short_wait_denominator < took.count() * short_wait_numerator) {
         threads = std::max({threads, took_part * growth_numerator / growth_denominator, took_part + 1});
     }
     threads = std::clamp(threads, std::max<std::size_t>(took_part / most_change, 1), took_part * most_change);

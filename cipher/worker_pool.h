@@ -7,13 +7,13 @@
 //
 // The pool adapts to what its caller is bound by, from the time between jobs and whether
 // the caller waited there (left its core for a read, a write, a hand-over).  When it did
-// not, the pool is what the stream waits for: the next job is offered a quarter more
-// threads, up to all of them, and workers spin between jobs.  When it did, the next job
+// not, or only for a quarter of a job's time, the pool is what the stream waits for: the
+// next job is offered a quarter more threads, up to all of them.  Otherwise the next job
 // is offered the threads that do its work, at the caller's own pace per piece, within
-// four fifths of the time from one job's start to the next, and workers sleep at once
-// after a job.  A stream bound by writes, reads or other processes thus runs on few
-// threads that are busy most of the time, and no thread spins while the thing it waits
-// for is slow.  Nothing yields its core: the caller spins for the last pieces of a job
+// two thirds of the time from one job's start to the next.  Workers spin between jobs
+// only while the caller does not wait, and sleep at once after a job otherwise.  A stream bound by writes,
+// reads or other processes thus runs on few threads that are busy most of the time, and no thread spins while
+// the thing it waits for is slow.  Nothing yields its core: the caller spins for the last pieces of a job
 // only about as long as two pieces take, then sleeps, since a longer wait means that the
 // thread holding one has lost its core.
 #pragma once
