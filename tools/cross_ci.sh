@@ -115,8 +115,21 @@ arm64_packages() {
 
 # The suites that decide the bytes: the cipher on every path against the reference and
 # the frozen known answers, the file layout and its round trips, the library, the IV
-# state files, the frozen file pair and the fuzz corpora's round trips.
-byte_suites='^(compiled/path_test|threaded_decryption|key_setup_paths|Constants|Feistel|FeistelKeyed|RoundFunctions|RoundKeyed|RoundFixed|KeySetup|FillPermutation|KnownAnswers|Library|FileLayout|CounterIncrement|IvState|FrozenFile|EncryptCommand|DecryptCommand)\.|^fuzz_corpus_|^library_example$'
+# state files, the frozen file pair and the fuzz corpora's round trips.  Each must still
+# name tests (a suite renamed would otherwise drop out unseen).
+byte_suites=(compiled/path_test threaded_decryption key_setup_paths Constants Feistel FeistelKeyed
+             RoundFunctions RoundKeyed RoundFixed KeySetup FillPermutation KnownAnswers Library
+             FileLayout CounterIncrement IvState FrozenFile EncryptCommand DecryptCommand)
+s390x_byte_tests() {
+  local suite
+  for suite in "${byte_suites[@]}"; do
+    ctest --test-dir build-s390x -N -R "^$suite\\." | grep -q "^Total Tests: [1-9]" ||
+      { echo "no test of the suite $suite: renamed?" >&2; exit 1; }
+  done
+  local IFS='|'
+  ctest --test-dir build-s390x --output-on-failure --no-tests=error -j "$jobs" \
+        -R "^(${byte_suites[*]})\\.|^fuzz_corpus_|^library_example\$"
+}
 
 timed "arm64 build" cross_build arm64 aarch64-linux-gnu
 timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -LE large
@@ -124,5 +137,5 @@ timed "arm64 files" same_files_as_native arm64 aarch64-linux-gnu
 timed "arm64 packages" arm64_packages
 
 timed "s390x build" cross_build s390x s390x-linux-gnu
-timed "s390x byte tests" ctest --test-dir build-s390x --output-on-failure --no-tests=error -j "$jobs" -R "$byte_suites"
+timed "s390x byte tests" s390x_byte_tests
 timed "s390x files" same_files_as_native s390x s390x-linux-gnu
