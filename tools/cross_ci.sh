@@ -2,9 +2,8 @@
 # The cross-architecture stage of CI, run by .ci/run after the native stages: 64-bit Arm
 # (arm64) and big-endian IBM Z (s390x), each built with Debian's cross compiler and the
 # target's GTest from multiarch, and run under qemu-user (cmake/toolchains/).
-#   arm64  the whole suite but the round trip past 4 GiB (label `large`: some 10 minutes
-#          of emulated work for 64-bit offsets that the native stages check twice); the
-#          Debian packages, checked as the native ones are and with lintian.
+#   arm64  the whole suite, the round trip past 4 GiB included (some 6 minutes on 2
+#          cores); the Debian packages, checked as the native ones are and with lintian.
 #   s390x  the tests of the cipher's bytes, the file layout and the IV state: known
 #          answers, the frozen file, every path against the reference, the round trips
 #          and the state files.
@@ -132,7 +131,7 @@ s390x_byte_tests() {
 }
 
 timed "arm64 build" cross_build arm64 aarch64-linux-gnu
-timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -LE large
+timed "arm64 suite" ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs"
 timed "arm64 files" same_files_as_native arm64 aarch64-linux-gnu
 timed "arm64 packages" arm64_packages
 
