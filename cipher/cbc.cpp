@@ -6,8 +6,8 @@
 
 #include "cipher/path_kernels.h"
 #include "cipher/worker_pool.h"
-#include "posix/cores.h"
-#include "posix/secure_zero.h"
+#include "platform/cores.h"
+#include "platform/secure_zero.h"
 
 namespace quorvan {
 namespace {

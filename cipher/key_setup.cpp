@@ -6,7 +6,7 @@
 #include "cipher/constants.h"
 #include "cipher/key_setup_paths.h"
 #include "cipher/path_kernels.h"
-#include "posix/secure_zero.h"
+#include "platform/secure_zero.h"
 
 namespace quorvan {
 namespace {

@@ -29,8 +29,8 @@
 #include <optional>
 #include <vector>
 
-#include "posix/cores.h"
-#include "posix/threads.h"
+#include "platform/cores.h"
+#include "platform/threads.h"
 
 namespace quorvan {
 

@@ -11,8 +11,8 @@
 #include "cli/key_entry.h"
 #include "cli/messages.h"
 #include "filecrypt/command_files.h"
-#include "posix/files.h"
-#include "posix/secure_zero.h"
+#include "platform/files.h"
+#include "platform/secure_zero.h"
 
 namespace quorvan {
 

@@ -8,7 +8,7 @@
 #include "filecrypt/tail_check.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
-#include "posix/memory.h"
+#include "platform/memory.h"
 
 namespace quorvan {
 namespace {

@@ -7,7 +7,7 @@
 #include "filecrypt/iv_state.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cli/messages.h"
 #include "key_preset.h"
-#include "posix/secure_zero.h"
-#include "posix/terminal.h"
+#include "platform/secure_zero.h"
+#include "platform/terminal.h"
 
 namespace quorvan {
 namespace {

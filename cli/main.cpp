@@ -6,7 +6,7 @@
 
 #include "cipher/cipher_state.h"
 #include "cli/dispatch.h"
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "posix/cores.h"
-#include "posix/threads.h"
+#include "platform/cores.h"
+#include "platform/threads.h"
 
 namespace quorvan {
 namespace {

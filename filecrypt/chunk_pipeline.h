@@ -17,7 +17,7 @@
 #include <span>
 
 #include "cipher/cipher_state.h"
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan {
 

@@ -1,7 +1,7 @@
 // The files the two commands open, and the program's rules for each.
 //
 // The working directory holds three files with a fixed name that every run there shares
-// (posix/locked_file.h): the state files "iv.bin" and "counter.bin", and "temp.bin",
+// (platform/locked_file.h): the state files "iv.bin" and "counter.bin", and "temp.bin",
 // the decrypted stream of the last "-d".  The output a command names is never a file
 // that the run still needs: a state file is refused (the next "-c" would cut it to the
 // state's size), and so is "temp.bin" as the output of "-d"; the input is refused by
@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "posix/files.h"
-#include "posix/locked_file.h"
+#include "platform/files.h"
+#include "platform/locked_file.h"
 
 namespace quorvan {
 

@@ -5,7 +5,7 @@
 #include "cipher/cbc.h"
 #include "cipher/key_setup.h"
 #include "cipher/key_setup_paths.h"
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 namespace quorvan {
 namespace {

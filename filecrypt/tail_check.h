@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cipher/cbc.h"
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan {
 

@@ -14,7 +14,7 @@
 #include "cipher/cbc.h"
 #include "cipher/cipher_state.h"
 #include "cipher/key_setup.h"
-#include "posix/secure_zero.h"
+#include "platform/secure_zero.h"
 
 namespace quorvan {
 

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "posix/descriptors.h"
+#include "platform/descriptors.h"
 #include "signal_test_support.h"
 
 namespace quorvan::testing {

@@ -27,7 +27,7 @@
 #include "cipher/paths.h"
 #include "cipher/worker_pool.h"
 #include "cipher_test_support.h"
-#include "posix/threads.h"
+#include "platform/threads.h"
 #include "test_support.h"
 
 namespace quorvan {

@@ -1,6 +1,6 @@
-// posix/interrupt.h inside one process: a forked child of the test registers a file for
+// platform/interrupt.h inside one process: a forked child of the test registers a file for
 // removal, receives a signal, tells the test over a pipe what it saw, and dies of it.
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

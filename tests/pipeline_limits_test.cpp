@@ -22,7 +22,7 @@
 #include "filecrypt_test_support.h"
 #include "machine_limits.h"
 #include "pipeline_test_support.h"
-#include "posix/threads.h"
+#include "platform/threads.h"
 
 namespace quorvan::testing {
 namespace {

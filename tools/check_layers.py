@@ -4,7 +4,7 @@
 The layers, lowest first; a file may include headers of its own layer and of the layers
 before it, never of a later one:
 
-    posix -> cipher -> library -> filecrypt -> cli
+    platform -> cipher -> library -> filecrypt -> cli
 
 include/quorvan/ is the library's public header and counts as the library layer.  The
 check also refuses a circle of includes between files, and an include of one of our
@@ -18,7 +18,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["posix", "cipher", "library", "filecrypt", "cli"]
+LAYERS = ["platform", "cipher", "library", "filecrypt", "cli"]
 PUBLIC_HEADERS = {"quorvan": "library"}  # include/<name>/ belongs to that layer
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCES = ("*.h", "*.cpp", "*.h.in")

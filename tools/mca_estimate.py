@@ -261,7 +261,11 @@ def tree_at(revision, scratch):
     tree = scratch / f"tree-{revision[:12]}"
     if not tree.is_dir():
         tree.mkdir(parents=True)
-        archive = subprocess.run(["git", "-C", str(ROOT), "archive", revision, "cipher", "posix"],
+        # The lowest layer was posix/ before it held the Windows sources too.
+        top = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "--name-only", revision],
+                             check=True, capture_output=True, text=True).stdout.split()
+        lowest = "platform" if "platform" in top else "posix"
+        archive = subprocess.run(["git", "-C", str(ROOT), "archive", revision, "cipher", lowest],
                                  check=True, capture_output=True).stdout
         subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
     return tree

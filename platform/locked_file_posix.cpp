@@ -1,4 +1,4 @@
-#include "posix/locked_file.h"
+#include "platform/locked_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "posix/descriptors.h"
-#include "posix/interrupt.h"
+#include "platform/descriptors.h"
+#include "platform/interrupt.h"
 
 namespace quorvan {
 namespace {

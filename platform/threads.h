@@ -6,7 +6,7 @@
 // out of address space for another stack).
 //
 // A helper starts with every signal blocked: the signals that end a run are handled on
-// the main thread alone, which decides when cleanup may happen (posix/interrupt.h).  Its
+// the main thread alone, which decides when cleanup may happen (platform/interrupt.h).  Its
 // stack is sized for what helpers do (system calls and cipher kernels with small frames),
 // not the system default of several MiB, so that a run fits a tight address-space limit.
 #pragma once

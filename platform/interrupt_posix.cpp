@@ -1,4 +1,4 @@
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Checked operations on raw descriptors and names, shared by the plain files
-// (posix/files.h) and the locked shared files (posix/locked_file.h); not installed.
+// (platform/files.h) and the locked shared files (platform/locked_file.h); not installed.
 //
 // Every call reports failure; interrupted and short transfers are retried, nothing else.
 #pragma once
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan::descriptors {
 

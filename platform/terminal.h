@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 namespace quorvan {
 
@@ -13,7 +13,7 @@ namespace quorvan {
 bool is_terminal(int fd);
 
 // Turns echo off on the terminal `fd` for its lifetime and puts the mode back after it,
-// also when a signal ends the process meanwhile (the shared handler of posix/interrupt.h
+// also when a signal ends the process meanwhile (the shared handler of platform/interrupt.h
 // puts it back before the process dies of the signal).  Changes nothing when the mode of
 // `fd` cannot be read.
 class hidden_echo {

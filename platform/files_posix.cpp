@@ -1,4 +1,4 @@
-#include "posix/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "posix/descriptors.h"
+#include "platform/descriptors.h"
 
 namespace quorvan {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "posix/files.h"
+#include "platform/files.h"
 
 namespace quorvan {
 

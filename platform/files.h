@@ -4,7 +4,7 @@
 // Every call reports failure; nothing is retried except interrupted and short transfers.
 // An output_file removes what it wrote unless commit() is reached, so that a failing
 // command leaves no half-written file behind, and the same holds when a signal ends the
-// process (posix/interrupt.h).  It only ever removes a regular file whose content it
+// process (platform/interrupt.h).  It only ever removes a regular file whose content it
 // claimed: never a device, a FIFO, or a file it opened and left alone.
 //
 // An existing output is written over in place and cut to its new length at the end, never
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "posix/interrupt.h"
+#include "platform/interrupt.h"
 
 namespace quorvan {
 
@@ -97,7 +97,7 @@ public:
     // created, or not with that mode.
     static std::optional<output_file> replacing(output_file existing);
     // Takes over `fd`, open for writing on the file that `name` leads to, whose status is
-    // `st` (for the shared files of posix/locked_file.h).  `created`: the file is new, so
+    // `st` (for the shared files of platform/locked_file.h).  `created`: the file is new, so
     // its content is this command's from the start.  `lock_fd`, when not -1, holds a lock
     // that lasts as long as this object, past commit().
     static output_file adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd);

@@ -1,4 +1,4 @@
-#include "posix/cores.h"
+#include "platform/cores.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "posix/descriptors.h"
+#include "platform/descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "posix/threads.h"
+#include "platform/threads.h"
 
 #include <signal.h>
 #include <sys/resource.h>

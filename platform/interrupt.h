@@ -2,7 +2,7 @@
 //
 // A run stopped by a signal still dies of it, with the signal's default action, so that
 // whoever started it sees the usual status.  Before that, the handler removes every
-// partial file registered here and puts back a terminal mode that posix/terminal.h changed.
+// partial file registered here and puts back a terminal mode that platform/terminal.h changed.
 // The handled signals are every catchable one whose default action ends the process and
 // that comes from outside the running code: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
 // SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR, SIGSTKFLT and
