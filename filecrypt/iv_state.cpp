@@ -94,6 +94,22 @@ std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {
     if (!counter_file->rewrite(counter.data(), counter.size())) {
         return state_file_failure{counter_file_name, state_file_failure::cannot_write};
     }
+    // Both are on the disk before the output that carries the IV gets its first byte: a
+    // power cut can then never keep that output beside the old state, from which a
+    // later run would derive the same IV again.  New state files also need their names
+    // kept, or the sequence would start over from its first value.
+    if (!iv_file->force_to_disk()) {
+        return state_file_failure{iv_file_name, state_file_failure::cannot_write};
+    }
+    if (!counter_file->force_to_disk()) {
+        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
+    }
+    if (iv_file->created() && !force_folder_of(iv_file_name)) {
+        return state_file_failure{iv_file_name, state_file_failure::cannot_write};
+    }
+    if (counter_file->created() && !force_folder_of(counter_file_name)) {
+        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
+    }
     // A write may be reported lost only at the close.
     if (!iv_file->close()) {
         return state_file_failure{iv_file_name, state_file_failure::cannot_write};

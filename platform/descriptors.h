@@ -28,6 +28,13 @@ file_identity identity_of(const struct stat& st);
 // Closes `fd` (if open) and sets it to -1; false when the close reported an error.
 bool close_checked(int& fd);
 bool truncate_fully(int fd, std::uint64_t size);
+// Forces the data of the file open as `fd`, and what it takes to read it back (its size),
+// to the device.  True also where the file has nothing to force (a pipe, a device, a file
+// system without the call); false when the device reports a failed write.
+bool force_data(int fd);
+// Forces the entries of the directory `path` (the names made, renamed or removed in it)
+// to the device; false when it cannot be opened or the device reports a failed write.
+bool force_directory(const std::string& path);
 // Writes all `size` bytes at the current position, or at `offset` when it is not -1.
 bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset = -1);
 // Reads up to `size` bytes, fewer only at the end of the file, from the current position

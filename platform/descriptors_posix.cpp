@@ -35,6 +35,38 @@ bool truncate_fully(int fd, std::uint64_t size) {
     return true;
 }
 
+namespace {
+
+// The force of `fd` by `sync` (fdatasync or fsync), retried when interrupted.  EINVAL
+// and EROFS mean there is nothing that the device could be made to keep: a pipe, a
+// device, a file system without the call, or one mounted read-only, where nothing was
+// written.
+bool force_with(int (*sync)(int), int fd) {
+    while (sync(fd) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EINVAL || errno == EROFS;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool force_data(int fd) {
+    return force_with(::fdatasync, fd);
+}
+
+bool force_directory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // A directory's entries are its metadata: fdatasync would not be enough.
+    const bool forced = force_with(::fsync, fd);
+    return close_checked(fd) && forced;
+}
+
 bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
     std::size_t done = 0;
     while (done < size) {

@@ -10,6 +10,11 @@
 // An existing output is written over in place and cut to its new length at the end, never
 // emptied first: freeing and reallocating every block costs more than the write itself,
 // and on ext4 an emptied file is flushed to disk in full when it is closed.
+//
+// Nothing is forced to disk unless asked (force_to_disk(), force_folder_of()), as cp forces
+// nothing: a power cut may lose what was written since.  The one exception is a
+// replacement, whose commit() is forced, because the file it replaces may be the only
+// copy of its data.
 #pragma once
 
 #include <sys/stat.h>
@@ -120,9 +125,13 @@ public:
     bool write_all(const std::uint8_t* data, std::size_t size);
     // Goes back to the start of a regular file, to write its content again.
     bool rewind();
+    // Forces what was written so far to the disk, so that a power cut from now on keeps
+    // it; false when the device reports a failed write (which is a failed write).
+    bool force_to_disk();
     // Cuts a claimed regular file to the bytes written, then closes it, reporting any
-    // deferred write error; a file closed this way is kept (for a replacement: in the
-    // place of the file it replaces).
+    // deferred write error; a file closed this way is kept.  A replacement is forced to
+    // the disk, renamed over the file it replaces, and the folder forced after it: at
+    // every moment of a power cut the name holds the old content or the new one, whole.
     bool commit();
     // Closes the file and removes it if it is a regular file whose content is this
     // command's.  Ends the lock.
@@ -153,6 +162,11 @@ private:
 // Copies `length` bytes from the current position of `from` to that of `to`, through the
 // kernel where it can.  Fails on a read or write error, or when `from` ends early.
 transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+
+// Forces the entries of the folder that holds the file `name` leads to (through any
+// symbolic links) to the disk: a name made or renamed there then outlives a power cut.
+// False when the file or folder cannot be found, or the device reports a failed write.
+bool force_folder_of(const std::string& name);
 
 // Whether `name` is, or opening it for writing would create, the same file as `other`:
 // the same device and inode when both exist, else the same place once directories and

@@ -233,6 +233,10 @@ bool output_file::rewind() {
     return regular_ && lseek(fd_, 0, SEEK_SET) == 0;
 }
 
+bool output_file::force_to_disk() {
+    return !regular_ || descriptors::force_data(fd_);
+}
+
 bool output_file::commit() {
     // A signal now must find the file either still removable or already kept.
     interrupts_deferred no_interruption;
@@ -241,8 +245,15 @@ bool output_file::commit() {
         const off_t written = lseek(fd_, 0, SEEK_CUR);
         done = written >= 0 && descriptors::truncate_fully(fd_, static_cast<std::uint64_t>(written));
     }
-    done =
-        close_checked(fd_) && done && (replaces_.empty() || ::rename(name_.c_str(), replaces_.c_str()) == 0);
+    const bool replacement = !replaces_.empty();
+    // The replacement's data reaches the disk before the rename makes it the file: after
+    // a power cut the name then never leads to a file that lost part of its content.
+    done = done && (!replacement || descriptors::force_data(fd_));
+    done = close_checked(fd_) && done && (!replacement || ::rename(name_.c_str(), replaces_.c_str()) == 0);
+    // Once renamed, the private name is gone and there is nothing left to remove; a
+    // failed force of the folder still fails the run, which cannot tell that the rename
+    // will survive a cut.
+    done = done && (!replacement || force_folder_of(replaces_));
     end_claim(!done);
     return done;
 }
@@ -304,6 +315,15 @@ std::string creation_path(std::string name) {
 }
 
 }  // namespace
+
+bool force_folder_of(const std::string& name) {
+    const std::string path = descriptors::resolved_path(name);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return false;
+    }
+    return descriptors::force_directory(slash == 0 ? "/" : path.substr(0, slash));
+}
 
 bool names_same_file(const std::string& name, const std::string& other) {
     struct stat a {};

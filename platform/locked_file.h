@@ -33,6 +33,11 @@ struct shared_rules {
     // An existing regular file of another user is refused, and one of the running user's
     // is made owner-only before it is handed out.
     bool owners_only = false;
+    // A missing file's content is forced to the disk before its name is made, so that a
+    // power cut never leaves the name on an empty or short file.  Where the file cannot
+    // be made under another name first (a symbolic link to a missing file, a file
+    // system without hard links or a no-replace rename), it is forced right after.
+    bool content_before_name = false;
 };
 
 // Why a shared file could not be had.
@@ -66,6 +71,10 @@ public:
     // Makes the file hold exactly `size` bytes `data`.  The new bytes go over the old
     // ones before the file is cut, so it is never left shorter than either content.
     bool rewrite(const std::uint8_t* data, std::size_t size);
+    // Forces the content to the disk, so that a power cut from now on keeps it; false
+    // when the device reports a failed write.  A new file's name is not forced with it
+    // (force_folder_of() in platform/files.h).
+    bool force_to_disk();
     // Closes the file, ending the lock; false when the close reported an error (a
     // network file system reports failed writes there).
     bool close();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/descriptors.h"
@@ -71,15 +72,23 @@ int open_existing(const std::string& name, const shared_rules& rules) {
     return open_without_planted_link(name, O_RDONLY);
 }
 
+// Writes the `size` bytes `initial` into the new file `fd`, forced to the disk when
+// `rules` ask for it.
+bool fill_new(int fd, const std::uint8_t* initial, std::size_t size, const shared_rules& rules) {
+    return descriptors::write_fully(fd, initial, size) &&
+           (!rules.content_before_name || descriptors::force_data(fd));
+}
+
 // Creates `name` holding `initial` and locks it, in place.  For file systems where the
 // file cannot be made under another name first; another run may then see it in the
-// moment before the lock is held.
-int create_in_place(const std::string& name, const std::uint8_t* initial, std::size_t size, mode_t mode) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// moment before the lock is held, and a power cut may leave the name without content.
+int create_in_place(const std::string& name, const std::uint8_t* initial, std::size_t size,
+                    const shared_rules& rules) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, rules.creation_mode);
     if (fd < 0) {
         return -1;
     }
-    if (!lock_exclusive(fd) || !descriptors::write_fully(fd, initial, size)) {
+    if (!lock_exclusive(fd) || !fill_new(fd, initial, size, rules)) {
         const int saved = errno;
         descriptors::remove_name(name);  // this run's own, and never complete
         ::close(fd);
@@ -89,41 +98,69 @@ int create_in_place(const std::string& name, const std::uint8_t* initial, std::s
     return fd;
 }
 
+// How the complete file under a private name took `name`.
+enum class placement { linked, renamed, exists, unsupported, failed };
+
+// Gives the file at `staging` the name `name` too, or instead, never replacing a file
+// that another run made meanwhile: a hard link, or where the file system has none, a
+// rename that refuses to replace.  errno tells a failure.
+placement place(const std::string& staging, const std::string& name) {
+    if (::link(staging.c_str(), name.c_str()) == 0) {
+        return placement::linked;
+    }
+    if (errno == EEXIST) {
+        return placement::exists;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+        return placement::failed;
+    }
+    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return placement::renamed;
+    }
+    if (errno == EEXIST) {
+        return placement::exists;
+    }
+    return errno == EINVAL || errno == ENOSYS ? placement::unsupported : placement::failed;
+}
+
 // Creates `name` holding `initial`, already locked through the returned descriptor when
-// the name appears: the file is made and locked under a private name beside it, then
-// linked to `name`, which fails rather than replace anything.  -1 with errno on failure
+// the name appears: the file is made, locked and filled under a private name beside it,
+// then takes `name`, which fails rather than replace anything.  -1 with errno on failure
 // (EEXIST: the name exists).
-int create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size, mode_t mode) {
+int create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size,
+                  const shared_rules& rules) {
     // The private name must not outlive this call, so the signals that would end the
     // process wait until it is gone.
     interrupts_deferred no_interruption;
-    descriptors::private_file staging = descriptors::create_private_beside(name, O_RDWR, mode);
+    descriptors::private_file staging = descriptors::create_private_beside(name, O_RDWR, rules.creation_mode);
     if (staging.fd < 0) {
         return -1;
     }
-    const bool ready = lock_exclusive(staging.fd) && descriptors::write_fully(staging.fd, initial, size);
+    const bool ready = lock_exclusive(staging.fd) && fill_new(staging.fd, initial, size, rules);
     int saved = errno;
-    const bool linked = ready && ::link(staging.path.c_str(), name.c_str()) == 0;
-    if (ready && !linked) {
-        saved = errno;
+    const placement placed = ready ? place(staging.path, name) : placement::failed;
+    const bool named = placed == placement::linked || placed == placement::renamed;
+    if (ready && !named) {
+        saved = placed == placement::exists ? EEXIST : errno;
     }
-    if (!descriptors::remove_name(staging.path)) {
+    // After a rename the private name is already gone; after a link it goes now.
+    if (placed != placement::renamed && !descriptors::remove_name(staging.path)) {
         // A second name of the file would outlive the run (and keep its content after
         // the user removed the shared name): the file is given up.
         saved = errno;
-        if (linked) {
+        if (named) {
             descriptors::remove_name(name);
         }
         ::close(staging.fd);
         errno = saved;
         return -1;
     }
-    if (linked) {
+    if (named) {
         return staging.fd;
     }
     ::close(staging.fd);
-    if (ready && (saved == EPERM || saved == EOPNOTSUPP || saved == EMLINK)) {
-        return create_in_place(name, initial, size, mode);  // no hard links here
+    if (placed == placement::unsupported) {
+        return create_in_place(name, initial, size, rules);
     }
     errno = saved;
     return -1;
@@ -158,7 +195,7 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
         return through.fd >= 0 ? candidate{through.fd, false, true}
                                : candidate{-1, false, false, false, shared_open_failure::not_creatable};
     }
-    const int made = create_locked(name, initial, size, rules.creation_mode);
+    const int made = create_locked(name, initial, size, rules);
     if (made >= 0) {
         return {made, true};
     }
@@ -225,7 +262,7 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
             return {};
         }
         if (c.through_link && st.st_size == 0) {
-            if (!descriptors::write_fully(c.fd, initial, initial_size)) {
+            if (!fill_new(c.fd, initial, initial_size, rules)) {
                 abandon(c, name);
                 return {std::nullopt, shared_open_failure::not_creatable};
             }
@@ -262,6 +299,10 @@ locked_file::~locked_file() {
 
 bool locked_file::close() {
     return descriptors::close_checked(fd_);
+}
+
+bool locked_file::force_to_disk() {
+    return descriptors::force_data(fd_);
 }
 
 read_result locked_file::read_front(std::uint8_t* buffer, std::size_t size) {
