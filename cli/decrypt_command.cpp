@@ -6,6 +6,7 @@
 #include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/tail_check.h"
+#include "filecrypt/thread_budget.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
 #include "platform/files.h"

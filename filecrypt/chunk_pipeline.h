@@ -60,13 +60,6 @@ enum class pipeline_threads {
     calling_thread,  // everything on the calling thread
 };
 
-// Threads a transform may use, the calling thread included, beside the helpers of a run
-// into `sinks` sinks (a reader and a writer for each), so that together they do not
-// outnumber the usable cores.  Never fewer than two where two cores are usable: on two
-// cores a decryption on the calling thread alone ran a third slower than on two threads
-// beside the helpers, which mostly wait (bench/RESULTS.md).
-unsigned transform_threads(std::size_t sinks);
-
 // Reads `input` to its end, passes every chunk through `transform` and appends the
 // results to every sink.  Stops at the first read failure or write failure on a required
 // sink and reports which; what was written up to then stays written (the caller discards
