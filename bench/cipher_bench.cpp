@@ -22,10 +22,10 @@
 
 namespace {
 
-using quorvan::block_size;
+using quorvan::block_length;
 
 constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
-constexpr std::size_t chunk_blocks = chunk_bytes / block_size;
+constexpr std::size_t chunk_blocks = chunk_bytes / block_length;
 // The reference is ~100 times slower; a smaller buffer keeps its runs short.
 constexpr std::size_t reference_blocks = 4096;
 
@@ -39,7 +39,7 @@ quorvan::cipher_state keyed_state() {
 }
 
 std::vector<std::uint8_t> filled(std::size_t blocks) {
-    std::vector<std::uint8_t> data(blocks * block_size);
+    std::vector<std::uint8_t> data(blocks * block_length);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
     }
@@ -61,7 +61,7 @@ void run_cbc(benchmark::State& st, quorvan::cbc_transform& cbc, direction dir, s
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * blocks * block_size));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * blocks * block_length));
     st.counters["s_per_block"] =
         benchmark::Counter(static_cast<double>(st.iterations() * blocks),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -13,7 +13,7 @@ namespace quorvan {
 namespace {
 
 void xor_block(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
-    for (int j = 0; j < block_size; ++j) {
+    for (std::size_t j = 0; j < block_length; ++j) {
         dst[j] = a[j] ^ b[j];
     }
 }
@@ -25,19 +25,19 @@ public:
     void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
         block work{};
         for (std::size_t i = 0; i < blocks; ++i) {
-            xor_block(work.data(), in + i * block_size, chain.data());
+            xor_block(work.data(), in + i * block_length, chain.data());
             feistel_keyed(state_, work.data(), data_stage_count);
             chain = state_.block_out;
-            std::memcpy(out + i * block_size, chain.data(), block_size);
+            std::memcpy(out + i * block_length, chain.data(), block_length);
         }
     }
 
     void decrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
         for (std::size_t i = 0; i < blocks; ++i) {
             block cipher_block{};
-            std::memcpy(cipher_block.data(), in + i * block_size, block_size);
+            std::memcpy(cipher_block.data(), in + i * block_length, block_length);
             feistel_keyed(state_, cipher_block.data(), data_stage_count);
-            xor_block(out + i * block_size, state_.block_out.data(), chain.data());
+            xor_block(out + i * block_length, state_.block_out.data(), chain.data());
             chain = cipher_block;
         }
     }
@@ -82,7 +82,7 @@ public:
         }
         // Taken first: decrypting in place overwrites it.
         block last{};
-        std::memcpy(last.data(), in + (blocks - 1) * block_size, block_size);
+        std::memcpy(last.data(), in + (blocks - 1) * block_length, block_length);
         const std::size_t wanted = std::min(blocks / min_piece_blocks, threads_ * pieces_per_thread);
         if (threads_ <= 1 || wanted <= 1) {
             kernels_.keyed_blocks(tables_, chain.data(), in, out, blocks, data_stage_count);
@@ -103,7 +103,7 @@ private:
         before_.resize(pieces);
         before_[0] = chain;
         for (std::size_t p = 1; p < pieces; ++p) {
-            std::memcpy(before_[p].data(), in + (p * per_piece - 1) * block_size, block_size);
+            std::memcpy(before_[p].data(), in + (p * per_piece - 1) * block_length, block_length);
         }
         if (!pool_) {
             pool_ = std::make_unique<worker_pool>(threads_, start_thread_);
@@ -111,8 +111,8 @@ private:
         pool_->run(pieces, [&](std::size_t p) {
             const std::size_t begin = p * per_piece;
             const std::size_t count = std::min(per_piece, blocks - begin);
-            kernels_.keyed_blocks(tables_, before_[p].data(), in + begin * block_size,
-                                  out + begin * block_size, count, data_stage_count);
+            kernels_.keyed_blocks(tables_, before_[p].data(), in + begin * block_length,
+                                  out + begin * block_length, count, data_stage_count);
         });
     }
 

@@ -14,15 +14,16 @@
 #include <array>
 #include <cstdint>
 
+#include "quorvan/sizes.h"
+
 namespace quorvan {
 
-inline constexpr int block_size = 32;
 inline constexpr int half_size = 16;
 inline constexpr int max_stages = 32;
 // Stage count of every data block, of the IV derivation, and so of the file format.
 inline constexpr int data_stage_count = 6;
 
-using block = std::array<std::uint8_t, block_size>;
+using block = std::array<std::uint8_t, block_length>;
 using half_block = std::array<std::uint8_t, half_size>;
 
 struct cipher_state {

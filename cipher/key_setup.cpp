@@ -19,7 +19,7 @@ constexpr int candidate_byte = 7;
 // Key byte k lands on the sbox positions n with n mod 20 = k; applied twice it cancels.
 void xor_key_into_sbox(cipher_state& state, const std::uint8_t* key) {
     for (int n = 0; n < 256; ++n) {
-        state.sbox[n] ^= key[n % key_size];
+        state.sbox[n] ^= key[n % key_length];
     }
 }
 
@@ -54,7 +54,7 @@ template <typename Fixed>
 void mixing_pass_with(const Fixed& fixed, cipher_state& state, block& schedule_block) {
     fixed(state, schedule_block.data(), schedule_stage_count);
     for (int n = 0; n < 256; ++n) {
-        state.sbox[n] ^= state.block_out[n % block_size];
+        state.sbox[n] ^= state.block_out[n % block_length];
     }
     schedule_block = state.block_out;
 }

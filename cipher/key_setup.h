@@ -11,8 +11,7 @@
 
 namespace quorvan {
 
-inline constexpr int key_size = 20;
-using key_bytes = std::array<std::uint8_t, key_size>;
+using key_bytes = std::array<std::uint8_t, key_length>;
 
 // Replaces all three key tables.  Reads exactly key[0..19]; cannot fail.  Also overwrites
 // the work areas; on return block_out holds the output of the eighth mixing pass.

@@ -235,8 +235,8 @@ void keyed_blocks_portable(const keyed_tables& t, const u8* prev, const u8* in, 
         carry[1] = load(prev + half_size);
     }
     for (std::size_t i = 0; i < blocks; ++i) {
-        const u8* src = in + i * block_size;
-        u8* dst = out + i * block_size;
+        const u8* src = in + i * block_length;
+        u8* dst = out + i * block_length;
         const vec cipher_block[2] = {load(src), load(src + half_size)};
         keyed_block(v, src, dst, stage_count);
         if (prev != nullptr) {
@@ -255,13 +255,13 @@ void keyed_chain_portable(const keyed_tables& t, u8* chain, const u8* in, u8* ou
     vec c_lo = load(chain);
     vec c_hi = load(chain + half_size);
     for (std::size_t i = 0; i < blocks; ++i) {
-        vec left = load(in + i * block_size) ^ c_lo;
-        vec right = load(in + i * block_size + half_size) ^ c_hi;
+        vec left = load(in + i * block_length) ^ c_lo;
+        vec right = load(in + i * block_length + half_size) ^ c_hi;
         feistel_rounds(v, left, right, stage_count);
         c_lo = right;
         c_hi = left;
-        store(out + i * block_size, c_lo);
-        store(out + i * block_size + half_size, c_hi);
+        store(out + i * block_length, c_lo);
+        store(out + i * block_length + half_size, c_hi);
     }
     store(chain, c_lo);
     store(chain + half_size, c_hi);

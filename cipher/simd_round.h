@@ -153,8 +153,8 @@ template <class V, int G>
 inline void keyed_group(const keyed_tables& t, std::uint8_t* carry, const std::uint8_t* in, std::uint8_t* out,
                         int stage_count) {
     using reg = typename V::reg;
-    constexpr int step = V::blocks_per_reg * block_size;
-    constexpr int second = (V::blocks_per_reg - 1) * block_size;
+    constexpr int step = V::blocks_per_reg * block_length;
+    constexpr int second = (V::blocks_per_reg - 1) * block_length;
     reg left[G];
     reg right[G];
     for (int g = 0; g < G; ++g) {
@@ -164,10 +164,10 @@ inline void keyed_group(const keyed_tables& t, std::uint8_t* carry, const std::u
     // feistel_keyed writes the last stage as right then left.
     if (carry != nullptr) {
         for (int g = 0; g < G; ++g) {
-            const std::uint8_t* before = in + g * step - block_size;
+            const std::uint8_t* before = in + g * step - block_length;
             V::xor_block(g == 0 ? carry : before, before + second, right[g], left[g]);
         }
-        std::memcpy(carry, in + (G * step - block_size), block_size);
+        std::memcpy(carry, in + (G * step - block_length), block_length);
     }
     for (int g = 0; g < G; ++g) {
         V::store(out + g * step, out + g * step + second, right[g], left[g]);
@@ -179,22 +179,22 @@ inline void keyed_group(const keyed_tables& t, std::uint8_t* carry, const std::u
 template <class V, int G, class Narrow>
 void keyed_blocks_simd(const keyed_tables& t, const std::uint8_t* prev, const std::uint8_t* in,
                        std::uint8_t* out, std::size_t blocks, int stage_count) {
-    std::uint8_t carry_bytes[block_size];
+    std::uint8_t carry_bytes[block_length];
     std::uint8_t* carry = nullptr;
     if (prev != nullptr) {
-        std::memcpy(carry_bytes, prev, block_size);
+        std::memcpy(carry_bytes, prev, block_length);
         carry = carry_bytes;
     }
     constexpr std::size_t per_group = static_cast<std::size_t>(G) * V::blocks_per_reg;
     std::size_t i = 0;
     for (; i + per_group <= blocks; i += per_group) {
-        keyed_group<V, G>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+        keyed_group<V, G>(t, carry, in + i * block_length, out + i * block_length, stage_count);
     }
     for (; i + V::blocks_per_reg <= blocks; i += V::blocks_per_reg) {
-        keyed_group<V, 1>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+        keyed_group<V, 1>(t, carry, in + i * block_length, out + i * block_length, stage_count);
     }
     for (; i < blocks; ++i) {
-        keyed_group<Narrow, 1>(t, carry, in + i * block_size, out + i * block_size, stage_count);
+        keyed_group<Narrow, 1>(t, carry, in + i * block_length, out + i * block_length, stage_count);
     }
 }
 
@@ -234,13 +234,13 @@ void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uin
         for (std::size_t i = 0; i < blocks; ++i) {
             reg left[1];
             reg right[1];
-            V::load(in + i * block_size, nullptr, left[0], right[0]);
+            V::load(in + i * block_length, nullptr, left[0], right[0]);
             left[0] = V::bxor(left[0], c_lo);
             right[0] = V::bxor(right[0], c_hi);
             feistel_rounds<V, true, 1>(v, left, right, stage_count);
             c_lo = right[0];
             c_hi = left[0];
-            V::store(out + i * block_size, nullptr, c_lo, c_hi);
+            V::store(out + i * block_length, nullptr, c_lo, c_hi);
         }
         V::store(chain, nullptr, c_lo, c_hi);
         return;
@@ -255,7 +255,7 @@ void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uin
         // Rounds 2 .. m-1 of block i; (left, right) is then stage m - 1.
         feistel_rounds<V, true, 1>(v, left, right, stage_count - 2);
         table_barrier(v);
-        std::uint8_t* dst = out + i * block_size;
+        std::uint8_t* dst = out + i * block_length;
         if (i + 1 == blocks) {
             reg f[1];
             round_function<V, true, 1>(v, right, f);
@@ -266,7 +266,7 @@ void keyed_chain_simd(const keyed_tables& t, std::uint8_t* chain, const std::uin
         }
         reg next_lo;
         reg next_hi;
-        V::load(in + (i + 1) * block_size, nullptr, next_lo, next_hi);
+        V::load(in + (i + 1) * block_length, nullptr, next_lo, next_hi);
         const reg next_right = V::bxor(next_hi, right[0]);
         reg f;
         reg next_f;

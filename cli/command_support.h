@@ -79,8 +79,8 @@ inline std::string output_refusal(const command_file& output) {
 }
 
 // The key bytes as the cipher takes them.
-inline std::span<const std::uint8_t, key_size> key_of(const key_buffer& key) {
-    return std::span<const std::uint8_t, key_size>(key.data(), key_size);
+inline std::span<const std::uint8_t, key_length> key_of(const key_buffer& key) {
+    return std::span<const std::uint8_t, key_length>(key.data(), key_length);
 }
 
 // Zeroes the key when the command is done with it, however it returns.

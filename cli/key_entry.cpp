@@ -13,7 +13,7 @@ namespace quorvan {
 namespace {
 
 // The word fills the key, and no more.
-constexpr int max_word_length = key_size;
+constexpr int max_word_length = key_length;
 
 bool is_white(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -28,7 +28,7 @@
 namespace quorvan {
 
 // The key bytes and a zero byte after them.
-using key_buffer = std::array<std::uint8_t, key_size + 1>;
+using key_buffer = std::array<std::uint8_t, key_length + 1>;
 
 enum class key_entry_result { ok, mismatch, unreadable };
 enum class key_confirmation { none, confirm_on_terminal };

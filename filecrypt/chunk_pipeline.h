@@ -28,7 +28,7 @@ namespace quorvan {
 inline constexpr std::size_t pipeline_chunk_size = std::size_t{2} << 20;
 // Bytes a transform may write beyond its input size: the whole blocks a partial block
 // kept from the previous chunk completes.
-inline constexpr std::size_t pipeline_output_slack = block_size;
+inline constexpr std::size_t pipeline_output_slack = block_length;
 
 // Consumes `size` bytes at `in` and writes at most size + pipeline_output_slack bytes to
 // `out`; returns how many it wrote.  Must not throw.

@@ -57,12 +57,12 @@ void counter_increment(counter_bytes& counter) {
 
 block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter, cipher_path path) {
     block mixed{};
-    for (int i = 0; i < block_size; ++i) {
+    for (std::size_t i = 0; i < block_length; ++i) {
         mixed[i] = previous[i] ^ counter[i % 8];
     }
     key_bytes iv_key{};
-    for (int i = 0; i < key_size; ++i) {
-        iv_key[i] = mixed[block_size - 1 - i];
+    for (std::size_t i = 0; i < key_length; ++i) {
+        iv_key[i] = mixed[block_length - 1 - i];
     }
     key_setup_on_path(state, iv_key.data(), path);
     // One block of CBC from a zero chaining value is feistel_keyed of the block alone.

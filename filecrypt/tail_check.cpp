@@ -16,10 +16,10 @@ tail_check check_tail(input_file& input, cbc_transform& cbc) {
     block last{};
     const read_result first = input.read_at(before_last.data(), before_last.size(), at->before_last);
     const read_result second = input.read_at(last.data(), last.size(), at->last);
-    if (!first.ok || !second.ok || first.size != block_size || second.size != block_size) {
+    if (!first.ok || !second.ok || first.size != block_length || second.size != block_length) {
         return {};  // shorter than it was: reading it through tells what it holds now
     }
-    return {true, plaintext_length_from_tail(cbc, input.size(), before_last, last)};
+    return {true, plaintext_size_from_tail(cbc, input.size(), before_last, last)};
 }
 
 }  // namespace quorvan

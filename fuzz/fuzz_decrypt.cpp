@@ -17,29 +17,29 @@ using namespace quorvan;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::input_reader input(data, size);
-    const key_bytes key = input.take<key_size>();
+    const key_bytes key = input.take<key_length>();
     const std::uint8_t pattern = input.take_byte();
     const std::uint8_t* file = input.rest();
     const std::size_t file_size = input.rest_size();
 
     static cipher_state state;
     key_setup(state, key.data());
-    std::vector<std::uint8_t> reference_stream(file_size + block_size);
+    std::vector<std::uint8_t> reference_stream(file_size + block_length);
     const auto reference = make_reference_cbc(state);
     layout_decryptor whole(*reference);
     reference_stream.resize(whole.update(file, file_size, reference_stream.data()));
 
-    const std::size_t whole_blocks = file_size < block_size ? 0 : (file_size - block_size) / block_size;
-    FUZZ_CHECK(reference_stream.size() == whole_blocks * block_size);
+    const std::size_t whole_blocks = file_size < block_length ? 0 : (file_size - block_length) / block_length;
+    FUZZ_CHECK(reference_stream.size() == whole_blocks * block_length);
     FUZZ_CHECK(whole.stream_size() == reference_stream.size());
 
     const std::optional<std::uint64_t> length = whole.plaintext_size();
-    if (reference_stream.empty() || reference_stream.back() >= block_size) {
+    if (reference_stream.empty() || reference_stream.back() >= block_length) {
         FUZZ_CHECK(!length);
     } else {
         FUZZ_CHECK(length);
         FUZZ_CHECK(*length <= reference_stream.size());
-        FUZZ_CHECK(*length == reference_stream.size() - block_size + reference_stream.back());
+        FUZZ_CHECK(*length == reference_stream.size() - block_length + reference_stream.back());
     }
 
     for (const cipher_path path : compiled_paths()) {
@@ -48,17 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto fast = make_cbc(state, {path, 1});
         layout_decryptor pieces(*fast);
-        std::vector<std::uint8_t> stream(file_size + block_size);
+        std::vector<std::uint8_t> stream(file_size + block_length);
         stream.resize(fuzzing::feed_in_pieces(pieces, file, file_size, pattern, stream.data()));
         FUZZ_CHECK(stream == reference_stream);
         FUZZ_CHECK(pieces.plaintext_size() == length);
 
         if (!stream.empty()) {
             block chain{};
-            std::copy(file, file + block_size, chain.begin());
+            std::copy(file, file + block_length, chain.begin());
             std::vector<std::uint8_t> again(stream.size());
-            fast->encrypt(chain, stream.data(), again.data(), stream.size() / block_size);
-            FUZZ_CHECK(std::equal(again.begin(), again.end(), file + block_size));
+            fast->encrypt(chain, stream.data(), again.data(), stream.size() / block_length);
+            FUZZ_CHECK(std::equal(again.begin(), again.end(), file + block_length));
         }
     }
     return 0;

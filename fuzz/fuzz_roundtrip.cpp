@@ -26,17 +26,17 @@ std::vector<std::uint8_t> round_trip(cipher_state& state, cipher_path path, cons
                                      std::uint8_t encrypt_pattern, std::uint8_t decrypt_pattern) {
     const auto cbc = make_cbc(state, {path, 1});
     std::vector<std::uint8_t> file(iv.begin(), iv.end());
-    file.resize(block_size + plain_size + 2 * block_size);
+    file.resize(block_length + plain_size + 2 * block_length);
     layout_encryptor encryptor(*cbc, iv);
-    std::size_t written = block_size + fuzzing::feed_in_pieces(encryptor, plain, plain_size, encrypt_pattern,
-                                                               file.data() + block_size);
+    std::size_t written = block_length + fuzzing::feed_in_pieces(encryptor, plain, plain_size,
+                                                                 encrypt_pattern, file.data() + block_length);
     encryptor.finish(file.data() + written);
-    written += block_size;
+    written += block_length;
     file.resize(written);
-    FUZZ_CHECK(file.size() == encrypted_size(plain_size));
+    FUZZ_CHECK(file.size() == encrypted_length(plain_size));
 
     layout_decryptor decryptor(*cbc);
-    std::vector<std::uint8_t> stream(file.size() + block_size);
+    std::vector<std::uint8_t> stream(file.size() + block_length);
     stream.resize(
         fuzzing::feed_in_pieces(decryptor, file.data(), file.size(), decrypt_pattern, stream.data()));
     const std::optional<std::uint64_t> length = decryptor.plaintext_size();
@@ -49,8 +49,8 @@ std::vector<std::uint8_t> round_trip(cipher_state& state, cipher_path path, cons
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::input_reader input(data, size);
-    const key_bytes key = input.take<key_size>();
-    const block previous = input.take<block_size>();
+    const key_bytes key = input.take<key_length>();
+    const block previous = input.take<block_length>();
     const counter_bytes counter = input.take<8>();
     const std::uint8_t encrypt_pattern = input.take_byte();
     const std::uint8_t decrypt_pattern = input.take_byte();

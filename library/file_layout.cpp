@@ -5,27 +5,27 @@
 
 namespace quorvan {
 
-std::uint64_t encrypted_size(std::uint64_t plain_size) {
-    return block_size * (plain_size / block_size + 2);
+std::uint64_t encrypted_length(std::uint64_t plain_size) {
+    return block_length * (plain_size / block_length + 2);
 }
 
-std::optional<std::uint64_t> plain_length(std::uint64_t stream_size, std::uint8_t tail_count) {
-    if (stream_size == 0 || tail_count >= block_size) {
+std::optional<std::uint64_t> plaintext_size_from_stream(std::uint64_t stream_size, std::uint8_t tail_count) {
+    if (stream_size == 0 || tail_count >= block_length) {
         return std::nullopt;
     }
-    return stream_size - block_size + tail_count;
+    return stream_size - block_length + tail_count;
 }
 
 std::optional<tail_offsets> tail_of(std::uint64_t file_size) {
-    const std::uint64_t whole_blocks = file_size / block_size;  // the IV included
+    const std::uint64_t whole_blocks = file_size / block_length;  // the IV included
     if (whole_blocks < 2) {
         return std::nullopt;
     }
-    return tail_offsets{(whole_blocks - 2) * block_size, (whole_blocks - 1) * block_size};
+    return tail_offsets{(whole_blocks - 2) * block_length, (whole_blocks - 1) * block_length};
 }
 
-std::optional<std::uint64_t> plaintext_length_from_tail(cbc_transform& cbc, std::uint64_t file_size,
-                                                        const block& before_last, const block& last) {
+std::optional<std::uint64_t> plaintext_size_from_tail(cbc_transform& cbc, std::uint64_t file_size,
+                                                      const block& before_last, const block& last) {
     const std::optional<tail_offsets> at = tail_of(file_size);
     if (!at) {
         return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<std::uint64_t> plaintext_length_from_tail(cbc_transform& cbc, std:
     block chain = before_last;
     block final_block{};
     cbc.decrypt(chain, last.data(), final_block.data(), 1);
-    return plain_length(at->last, final_block[block_size - 1]);
+    return plaintext_size_from_stream(at->last, final_block[block_length - 1]);
 }
 
 namespace {
@@ -42,12 +42,12 @@ using cbc_step = void (cbc_transform::*)(block&, const std::uint8_t*, std::uint8
 
 // Moves bytes from the front of the input into `buffer` until it holds a whole block.
 bool top_up(block& buffer, std::size_t& filled, const std::uint8_t*& in, std::size_t& size) {
-    const std::size_t take = std::min(size, block_size - filled);
+    const std::size_t take = std::min(size, block_length - filled);
     std::memcpy(buffer.data() + filled, in, take);
     filled += take;
     in += take;
     size -= take;
-    return filled == block_size;
+    return filled == block_length;
 }
 
 // Runs `step` over every block that `pending` and the input complete, straight from the
@@ -65,13 +65,13 @@ std::size_t chain_blocks(cbc_transform& cbc, cbc_step step, block& chain, block&
         }
         (cbc.*step)(chain, pending.data(), out, 1);
         pending_size = 0;
-        written = block_size;
+        written = block_length;
     }
-    const std::size_t whole = size / block_size;
+    const std::size_t whole = size / block_length;
     (cbc.*step)(chain, in, out + written, whole);
-    written += whole * block_size;
-    pending_size = size % block_size;
-    std::memcpy(pending.data(), in + whole * block_size, pending_size);
+    written += whole * block_length;
+    pending_size = size % block_length;
+    std::memcpy(pending.data(), in + whole * block_length, pending_size);
     return written;
 }
 
@@ -84,8 +84,8 @@ std::size_t layout_encryptor::update(const std::uint8_t* in, std::size_t size, s
 }
 
 void layout_encryptor::finish(std::uint8_t* out) {
-    std::memset(pending_.data() + pending_size_, 0, block_size - pending_size_);
-    pending_[block_size - 1] = static_cast<std::uint8_t>(pending_size_);
+    std::memset(pending_.data() + pending_size_, 0, block_length - pending_size_);
+    pending_[block_length - 1] = static_cast<std::uint8_t>(pending_size_);
     cbc_.encrypt(chain_, pending_.data(), out, 1);
     pending_size_ = 0;
 }
@@ -113,7 +113,7 @@ std::size_t layout_decryptor::update(const std::uint8_t* in, std::size_t size, s
 }
 
 std::optional<std::uint64_t> layout_decryptor::plaintext_size() const {
-    return plain_length(stream_size_, last_byte_);
+    return plaintext_size_from_stream(stream_size_, last_byte_);
 }
 
 }  // namespace quorvan

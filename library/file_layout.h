@@ -19,12 +19,12 @@
 namespace quorvan {
 
 // Encrypted size of a plaintext of `plain_size` bytes.
-std::uint64_t encrypted_size(std::uint64_t plain_size);
+std::uint64_t encrypted_length(std::uint64_t plain_size);
 
 // Plaintext length recovered from a decrypted stream of `stream_size` bytes whose last
 // byte is `tail_count`; nullopt when the stream cannot come from an encryption (it is
 // empty, or the length would run past its end).
-std::optional<std::uint64_t> plain_length(std::uint64_t stream_size, std::uint8_t tail_count);
+std::optional<std::uint64_t> plaintext_size_from_stream(std::uint64_t stream_size, std::uint8_t tail_count);
 
 // Where the last two whole blocks of a file of `file_size` bytes start: the block before
 // the last (the IV when there is one whole block after it) and the last.  nullopt when no
@@ -39,8 +39,8 @@ std::optional<tail_offsets> tail_of(std::uint64_t file_size);
 // alone (at tail_of(file_size)): in CBC the last block decrypts from them, and its byte
 // 31 is the tail count.  The same answer as plaintext_size() after feeding the whole
 // file; nullopt when the file cannot be an encryption under the key of `cbc`.
-std::optional<std::uint64_t> plaintext_length_from_tail(cbc_transform& cbc, std::uint64_t file_size,
-                                                        const block& before_last, const block& last);
+std::optional<std::uint64_t> plaintext_size_from_tail(cbc_transform& cbc, std::uint64_t file_size,
+                                                      const block& before_last, const block& last);
 
 // Turns a plaintext, fed in pieces of any size, into the blocks that follow the IV.
 class layout_encryptor {
@@ -74,7 +74,7 @@ public:
     std::size_t update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
     std::uint64_t stream_size() const { return stream_size_; }
-    // The plaintext length of what has been fed, as plain_length() tells it.
+    // The plaintext length of what has been fed, as plaintext_size_from_stream() tells it.
     std::optional<std::uint64_t> plaintext_size() const;
 
 private:

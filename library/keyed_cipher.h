@@ -23,13 +23,13 @@ struct keyed_cipher {
     cipher_state& state;
     std::unique_ptr<cbc_transform> cbc;
 
-    explicit keyed_cipher(std::span<const std::uint8_t, key_size> key)
+    explicit keyed_cipher(std::span<const std::uint8_t, key_length> key)
         : owned(std::make_unique<cipher_state>()), state(*owned) {
         set_up(key, 0);
     }
     // `threads`: at most this many decryption threads, the caller included; 0 for one per
     // usable core.
-    keyed_cipher(cipher_state& workspace, std::span<const std::uint8_t, key_size> key, unsigned threads = 0)
+    keyed_cipher(cipher_state& workspace, std::span<const std::uint8_t, key_length> key, unsigned threads = 0)
         : state(workspace) {
         set_up(key, threads);
     }
@@ -41,7 +41,7 @@ struct keyed_cipher {
     keyed_cipher& operator=(const keyed_cipher&) = delete;
 
 private:
-    void set_up(std::span<const std::uint8_t, key_size> key, unsigned threads) {
+    void set_up(std::span<const std::uint8_t, key_length> key, unsigned threads) {
         key_setup(state, key.data());
         cbc_options options;
         options.threads = threads;

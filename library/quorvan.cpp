@@ -11,8 +11,6 @@
 namespace quorvan {
 namespace {
 
-static_assert(key_length == key_size && block_length == block_size);
-
 // Stream pieces: large enough that the cipher, not the stream calls, sets the pace.
 constexpr std::size_t stream_chunk_size = std::size_t{1} << 16;
 
@@ -45,10 +43,6 @@ bool read_bytes(std::istream& in, std::uint8_t* data, std::size_t size, std::siz
 }
 
 }  // namespace
-
-std::uint64_t encrypted_length(std::uint64_t plain_size) {
-    return encrypted_size(plain_size);
-}
 
 struct file_encryptor::impl {
     block iv;
@@ -104,7 +98,7 @@ std::vector<std::uint8_t> encrypt_buffer(std::span<const std::uint8_t> plaintext
     std::vector<std::uint8_t> file(iv_length + plaintext.size() + output_slack);
     std::memcpy(file.data(), iv.data(), iv_length);
     const std::size_t blocks = encryptor.update(plaintext, std::span(file).subspan(iv_length));
-    file.resize(encrypted_size(plaintext.size()));
+    file.resize(encrypted_length(plaintext.size()));
     encryptor.finish(std::span<std::uint8_t, block_length>(file.data() + iv_length + blocks, block_length));
     return file;
 }
@@ -155,7 +149,7 @@ stream_status decrypt_stream(std::istream& in, std::ostream& out, key_view key) 
     // plaintext, so one block is always held back until the next one, or the end,
     // arrives.
     std::vector<std::uint8_t> encrypted(stream_chunk_size);
-    std::vector<std::uint8_t> decrypted(block_size + stream_chunk_size + output_slack);
+    std::vector<std::uint8_t> decrypted(block_length + stream_chunk_size + output_slack);
     std::size_t held = 0;  // bytes at the front of `decrypted` not yet written: none or one block
     for (;;) {
         std::size_t got = 0;
@@ -165,12 +159,12 @@ stream_status decrypt_stream(std::istream& in, std::ostream& out, key_view key) 
         const std::size_t produced =
             decryptor.update(std::span(encrypted).first(got), std::span(decrypted).subspan(held));
         if (produced > 0) {
-            const std::size_t ready = held + produced - block_size;
+            const std::size_t ready = held + produced - block_length;
             if (!write_bytes(out, decrypted.data(), ready)) {
                 return stream_status::write_failed;
             }
-            std::memmove(decrypted.data(), decrypted.data() + ready, block_size);
-            held = block_size;
+            std::memmove(decrypted.data(), decrypted.data() + ready, block_length);
+            held = block_length;
         }
         if (got < encrypted.size()) {
             break;
@@ -182,7 +176,7 @@ stream_status decrypt_stream(std::istream& in, std::ostream& out, key_view key) 
     }
     // plaintext_size() accepts only a tail count below 32, so the plaintext ends inside
     // the held block.
-    const std::size_t tail = static_cast<std::size_t>(*size - (decryptor.stream_size() - block_size));
+    const std::size_t tail = static_cast<std::size_t>(*size - (decryptor.stream_size() - block_length));
     if (!write_bytes(out, decrypted.data(), tail) || !out.flush()) {
         return stream_status::write_failed;
     }

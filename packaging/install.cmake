@@ -161,7 +161,7 @@ endforeach()
 set(quorvan_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quorvan)
 install(TARGETS quorvan_installed_library EXPORT quorvanTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES include/quorvan/quorvan.h
+install(FILES include/quorvan/quorvan.h include/quorvan/sizes.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvan COMPONENT development)
 install(EXPORT quorvanTargets NAMESPACE quorvan:: DESTINATION ${quorvan_cmake_dir}
         COMPONENT development)

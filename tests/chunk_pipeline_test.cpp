@@ -31,7 +31,7 @@ namespace {
 bytes fresh_directory_encryption(const bytes& plain) {
     cipher_state iv_state;
     const block iv = derive_iv(iv_state, default_iv, counter_start);
-    return keyed_cipher().encrypt(plain, iv);
+    return reference_cipher().encrypt(plain, iv);
 }
 
 TEST(ChunkBoundaries, CommandsMatchTheReferenceAroundEveryChunkEdge) {
@@ -49,7 +49,8 @@ TEST(ChunkBoundaries, CommandsMatchTheReferenceAroundEveryChunkEdge) {
         const run_result dec = run_quorvan({"-d", "cipher", "back"}, dir.path(), full_key_line);
         ASSERT_EQ(dec.status, 0) << size << dec.out;
         EXPECT_EQ(read_file(dir / "back"), plain) << size;
-        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(size) - block_size) << size;
+        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_length(size) - block_length)
+            << size;
     }
 }
 
@@ -132,7 +133,8 @@ TEST(ChunkPipeline, DecryptionIntoANewOrAnExistingOutputGivesTheSameFiles) {
         const run_result r = run_quorvan({"-d", "enc", "out"}, dir.path(), full_key_line);
         EXPECT_EQ(r.status, 0) << existing;
         EXPECT_EQ(read_file(dir / "out"), plain) << existing;
-        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"), encrypted_size(plain.size()) - block_size);
+        EXPECT_EQ(std::filesystem::file_size(dir / "temp.bin"),
+                  encrypted_length(plain.size()) - block_length);
     }
 }
 

@@ -15,7 +15,7 @@
 namespace quorvan::testing {
 
 inline block random_block(std::uint64_t seed) {
-    const bytes r = random_bytes(block_size, seed);
+    const bytes r = random_bytes(block_length, seed);
     block b{};
     std::copy(r.begin(), r.end(), b.begin());
     return b;

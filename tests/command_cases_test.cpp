@@ -19,7 +19,7 @@ using names = std::vector<std::string>;
 
 // A file of `plain` encrypted under a fixed IV, made in memory.
 bytes encrypted(const bytes& plain) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     return cipher.encrypt(plain, random_block(4242));
 }
 
@@ -48,7 +48,7 @@ TEST(Commands, EachWritesItsDefaultOutputAndIgnoresExtraArguments) {
                    0, shown(c.args));
         const bytes written = read_file(dir / c.output);
         if (encrypting) {
-            keyed_cipher cipher;
+            reference_cipher cipher;
             EXPECT_EQ(written, cipher.encrypt(plain, block_at(read_file(dir / "iv.bin"), 0)))
                 << shown(c.args);
         } else {
@@ -63,7 +63,7 @@ TEST(Commands, EachWritesItsDefaultOutputAndIgnoresExtraArguments) {
 TEST(Commands, AFileThatMustSurviveIsRefusedUnderEverySpelling) {
     const bytes plain = random_bytes(300, 13);
     const bytes file = encrypted(random_bytes(90, 12));
-    keyed_cipher cipher;
+    reference_cipher cipher;
     struct refusal_case {
         const char* what;
         std::string guarded;  // the file that must survive, linked as "hard" and "soft"

@@ -74,10 +74,10 @@ TEST(Concurrency, SimultaneousEncryptionsTakeTurnsOnTheState) {
             EXPECT_EQ(results[i].out, encrypt_banner("in") + encrypt_done) << output;
             EXPECT_EQ(results[i].status, 0) << output;
             const bytes file = read_file(dir / output);
-            ASSERT_EQ(file.size(), encrypted_size(plain.size())) << output;
+            ASSERT_EQ(file.size(), encrypted_length(plain.size())) << output;
             const block iv = block_at(file, 0);
             ivs.insert(iv);
-            EXPECT_EQ(keyed_cipher().decrypt(file), plain) << output;
+            EXPECT_EQ(reference_cipher().decrypt(file), plain) << output;
         }
         // Distinct, and exactly those that sixteen runs in a row would have derived.
         std::set<block> this_round;
@@ -122,7 +122,7 @@ TEST(Concurrency, SimultaneousDecryptionsEachGetTheirOwnPlaintext) {
     const bytes temp = read_file(dir / "temp.bin");
     bool matches_one = false;
     for (const bytes& plain : plains) {
-        matches_one = matches_one || (temp.size() == encrypted_size(plain.size()) - block_size &&
+        matches_one = matches_one || (temp.size() == encrypted_length(plain.size()) - block_length &&
                                       std::equal(plain.begin(), plain.end(), temp.begin()));
     }
     EXPECT_TRUE(matches_one);

@@ -29,7 +29,7 @@
 namespace {
 
 using quorvan::block;
-using quorvan::block_size;
+using quorvan::block_length;
 using quorvan::cipher_path;
 
 // Blocks per buffer: a whole group of eight on every path, then a pair and one more, so
@@ -171,7 +171,7 @@ void check_path(check& c, cipher_path path) {
     const char* name = quorvan::path_name(path);
     quorvan::cipher_state state{};
 
-    std::vector<std::uint8_t> key = pattern(quorvan::key_size, 1);
+    std::vector<std::uint8_t> key = pattern(quorvan::key_length, 1);
     mark_secret(key.data(), key.size());
     c.expect_none(name, "key setup, past its known places",
                   [&] { quorvan::key_setup_on_path(state, key.data(), path); });
@@ -179,13 +179,13 @@ void check_path(check& c, cipher_path path) {
     c.expect_secret(name, "nibble_keyed", state.nibble_keyed.data(), sizeof state.nibble_keyed, 0x0F);
     c.expect_secret(name, "byte_perm", state.byte_perm.data(), state.byte_perm.size());
 
-    const std::vector<std::uint8_t> plain = pattern(data_blocks * block_size, 2);
+    const std::vector<std::uint8_t> plain = pattern(data_blocks * block_length, 2);
     std::vector<std::uint8_t> data = plain;
-    const std::vector<std::uint8_t> iv = pattern(block_size, 3);
+    const std::vector<std::uint8_t> iv = pattern(block_length, 3);
     // One CBC call in place over `data` from the chaining value iv, all of it secret.
     const auto cbc_step = [&](const char* what, const char* output, auto call) {
         block chain{};
-        std::memcpy(chain.data(), iv.data(), block_size);
+        std::memcpy(chain.data(), iv.data(), block_length);
         mark_key_tables(state);
         mark_secret(data.data(), data.size());
         mark_secret(chain.data(), chain.size());
@@ -202,7 +202,7 @@ void check_path(check& c, cipher_path path) {
     c.expect(data == plain, name, "decryption gives the plaintext back");
 
     block previous{};
-    std::memcpy(previous.data(), iv.data(), block_size);
+    std::memcpy(previous.data(), iv.data(), block_length);
     quorvan::counter_bytes counter = {0, 0, 0, 0, 0, 0, 1, 7};
     mark_secret(previous.data(), previous.size());
     mark_secret(counter.data(), counter.size());

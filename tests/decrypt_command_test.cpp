@@ -24,12 +24,12 @@ const block fixed_iv = random_block(4242);
 
 // An encrypted file made in memory, so that "-d" is tried without "-c" having run.
 bytes encrypted(const bytes& plain) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     return cipher.encrypt(plain, fixed_iv);
 }
 
 bytes stream_of(const bytes& file, const std::string& key = full_key) {
-    keyed_cipher cipher(key);
+    reference_cipher cipher(key);
     return cipher.stream(file);
 }
 
@@ -47,7 +47,7 @@ TEST(DecryptCommand, EncryptThenDecryptGivesEveryLengthBack) {
         const run_result enc = run_quorvan({"-c", "plain", "cipher"}, dir.path(), full_key_line);
         EXPECT_EQ(enc.out, encrypt_banner("plain") + encrypt_done) << length;
         const bytes cipher = read_file(dir / "cipher");
-        EXPECT_EQ(cipher.size(), encrypted_size(length)) << length;
+        EXPECT_EQ(cipher.size(), encrypted_length(length)) << length;
 
         const run_result dec = run_quorvan({"-d", "cipher", "back"}, dir.path(), full_key_line);
         expect_decrypted(dec, "cipher", std::to_string(length));
@@ -255,7 +255,7 @@ TEST(FrozenFile, AFreshEncryptionReproducesItByteForByte) {
     const bytes plain = read_file(data / "frozen_plain.bin");
     const bytes frozen = read_file(data / "frozen_cipher.bin");
     ASSERT_EQ(plain.size(), 365u);
-    ASSERT_EQ(frozen.size(), encrypted_size(plain.size()));
+    ASSERT_EQ(frozen.size(), encrypted_length(plain.size()));
 
     scratch_dir dir;
     write_file(dir / "plain", plain);
@@ -264,7 +264,7 @@ TEST(FrozenFile, AFreshEncryptionReproducesItByteForByte) {
     EXPECT_EQ(read_file(dir / "cipher"), frozen);
 
     // The reference code agrees, from the IV of a fresh directory.
-    keyed_cipher cipher(frozen_key);
+    reference_cipher cipher(frozen_key);
     cipher_state iv_state;
     EXPECT_EQ(cipher.encrypt(plain, derive_iv(iv_state, default_iv, counter_start)), frozen);
 }

@@ -85,13 +85,13 @@ struct diverging_files {
 };
 
 diverging_files make_diverging_files(const scratch_dir& dir, std::size_t size, std::size_t common) {
-    diverging_files f{random_bytes(size, 31), {}, {}, common + block_size};
+    diverging_files f{random_bytes(size, 31), {}, {}, common + block_length};
     write_file(dir / "plain", f.plain);
     EXPECT_EQ(run_quorvan({"-c", "plain", "longer"}, dir.path(), full_key_line).status, 0);
     f.longer = read_file(dir / "longer");
     fs::remove(dir / "longer");
-    keyed_cipher cipher;
-    block chain = block_at(f.longer, f.diverge_at - block_size);
+    reference_cipher cipher;
+    block chain = block_at(f.longer, f.diverge_at - block_length);
     const block zero_final{};  // no leftover bytes: zero fill and a count of 0
     block final_block{};
     cipher.cbc().encrypt(chain, zero_final.data(), final_block.data(), 1);
@@ -248,14 +248,14 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
     scratch_dir dir;
     bytes plain = random_bytes(std::size_t{1} << 20, 35);
     plain.back() = 0xEE;
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes encrypted = cipher.encrypt(plain, block{});
     const std::size_t size = encrypted.size();
-    block chain = block_at(encrypted, size - 2 * block_size);
+    block chain = block_at(encrypted, size - 2 * block_length);
     block cut_last{};
-    for (block wanted{}; cut_last[block_size - 1] != 0 || wanted[0] == 0;) {
+    for (block wanted{}; cut_last[block_length - 1] != 0 || wanted[0] == 0;) {
         ++wanted[0];
-        wanted[block_size - 1] = 5;
+        wanted[block_length - 1] = 5;
         block c = chain;
         cipher.cbc().encrypt(c, wanted.data(), cut_last.data(), 1);
     }
@@ -266,8 +266,8 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
     const int writer = ::open((dir / "enc").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     const auto cut = [&] {
-        const std::size_t kept = block_size - 1;
-        EXPECT_EQ(pwrite(writer, cut_last.data(), kept, static_cast<off_t>(size - block_size)),
+        const std::size_t kept = block_length - 1;
+        EXPECT_EQ(pwrite(writer, cut_last.data(), kept, static_cast<off_t>(size - block_length)),
                   static_cast<ssize_t>(kept));
         EXPECT_EQ(ftruncate(writer, static_cast<off_t>(size - 1)), 0);
     };

@@ -24,8 +24,8 @@ const bytes counter_after_one_run = {0, 0, 0, 0, 0, 0, 0, 2};
 void expect_encryption_of(const scratch_dir& dir, const std::string& output, const bytes& plain) {
     const bytes file = read_file(dir / output);
     const bytes iv = read_file(dir / "iv.bin");
-    ASSERT_EQ(iv.size(), static_cast<std::size_t>(block_size));
-    keyed_cipher cipher;
+    ASSERT_EQ(iv.size(), static_cast<std::size_t>(block_length));
+    reference_cipher cipher;
     EXPECT_EQ(file, cipher.encrypt(plain, block_at(iv, 0))) << plain.size();
 }
 

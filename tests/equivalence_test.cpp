@@ -52,9 +52,9 @@ cipher_state random_state(std::uint64_t seed) {
 // feistel_keyed on every block in turn, on a copy of the state.
 bytes reference_keyed(cipher_state state, const bytes& in, int stage_count) {
     bytes out(in.size());
-    for (std::size_t i = 0; i < in.size(); i += block_size) {
+    for (std::size_t i = 0; i < in.size(); i += block_length) {
         feistel_keyed(state, in.data() + i, stage_count);
-        std::memcpy(out.data() + i, state.block_out.data(), block_size);
+        std::memcpy(out.data() + i, state.block_out.data(), block_length);
     }
     return out;
 }
@@ -100,7 +100,7 @@ TEST_P(path_test, keyed_transform_matches_reference_at_every_stage_count) {
         const keyed_tables tables = capture_keyed_tables(state);
         for (int stages = 1; stages <= max_stages; ++stages) {
             for (const std::size_t blocks : {std::size_t{1}, std::size_t{13}}) {
-                const bytes in = random_bytes(blocks * block_size, seed * 100 + stages);
+                const bytes in = random_bytes(blocks * block_length, seed * 100 + stages);
                 bytes out(in.size());
                 kernels().keyed_blocks(tables, nullptr, in.data(), out.data(), blocks, stages);
                 ASSERT_EQ(out, reference_keyed(state, in, stages))
@@ -117,20 +117,20 @@ TEST_P(path_test, chain_kernel_matches_reference_at_every_stage_count) {
     const keyed_tables tables = capture_keyed_tables(state);
     for (int stages = 1; stages <= max_stages; ++stages) {
         for (const std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
-            const bytes plain = random_bytes(blocks * block_size, stages * 10 + blocks);
-            const bytes iv = random_bytes(block_size, stages);
+            const bytes plain = random_bytes(blocks * block_length, stages * 10 + blocks);
+            const bytes iv = random_bytes(block_length, stages);
             cipher_state reference = state;
             bytes expected(plain.size());
             bytes chain = iv;
             for (std::size_t i = 0; i < blocks; ++i) {
-                bytes work(block_size);
-                for (int j = 0; j < block_size; ++j) {
-                    work[j] = plain[i * block_size + j] ^ chain[j];
+                bytes work(block_length);
+                for (std::size_t j = 0; j < block_length; ++j) {
+                    work[j] = plain[i * block_length + j] ^ chain[j];
                 }
                 feistel_keyed(reference, work.data(), stages);
                 chain.assign(reference.block_out.begin(), reference.block_out.end());
                 std::copy(chain.begin(), chain.end(),
-                          expected.begin() + static_cast<std::ptrdiff_t>(i * block_size));
+                          expected.begin() + static_cast<std::ptrdiff_t>(i * block_length));
             }
             bytes fast_chain = iv;
             bytes out(plain.size());
@@ -146,7 +146,7 @@ TEST_P(path_test, keyed_transform_in_place_matches_separate_buffers) {
     const cipher_state state = random_state(7);
     const keyed_tables tables = capture_keyed_tables(state);
     for (const std::size_t blocks : group_counts) {
-        const bytes in = random_bytes(blocks * block_size, blocks);
+        const bytes in = random_bytes(blocks * block_length, blocks);
         bytes inout = in;
         kernels().keyed_blocks(tables, nullptr, inout.data(), inout.data(), blocks, data_stage_count);
         EXPECT_EQ(inout, reference_keyed(state, in, data_stage_count)) << blocks << " blocks";
@@ -157,7 +157,7 @@ TEST_P(path_test, fixed_transform_matches_reference_at_every_stage_count) {
     for (std::uint64_t seed = 11; seed <= 14; ++seed) {
         cipher_state state = random_state(seed);
         for (int stages = 1; stages <= max_stages; ++stages) {
-            const bytes in = random_bytes(block_size, seed * 100 + stages);
+            const bytes in = random_bytes(block_length, seed * 100 + stages);
             block fast{};
             kernels().fixed_block(state.sbox.data(), in.data(), fast.data(), stages);
             feistel_fixed(state, in.data(), stages);
@@ -182,10 +182,10 @@ bytes run_in_pieces(cbc_transform& cbc, cbc_call call, block chain, const bytes&
     bytes out = in_place ? in : bytes(in.size());
     const std::uint8_t* src = in_place ? out.data() : in.data();
     std::size_t done = 0;
-    const std::size_t total = in.size() / block_size;
+    const std::size_t total = in.size() / block_length;
     for (std::size_t p = 0; done < total; ++p) {
         const std::size_t n = std::min(pieces[p % pieces.size()], total - done);
-        (cbc.*call)(chain, src + done * block_size, out.data() + done * block_size, n);
+        (cbc.*call)(chain, src + done * block_length, out.data() + done * block_length, n);
         done += n;
     }
     return out;
@@ -204,7 +204,7 @@ bytes decrypt_in_pieces(cbc_transform& cbc, const block& chain, const bytes& enc
 TEST_P(path_test, chained_encryption_matches_reference) {
     cipher_state state = random_state(21);
     const block iv = random_block(22);
-    const bytes plain = random_bytes(301 * block_size, 23);
+    const bytes plain = random_bytes(301 * block_length, 23);
     const bytes expected = encrypt_in_pieces(*make_reference_cbc(state), iv, plain, {301}, false);
     const auto fast = make_cbc(state, options(1));
     // Calls of one block, odd sizes, and the whole run: the chain must carry across.
@@ -217,7 +217,7 @@ TEST_P(path_test, chained_encryption_matches_reference) {
     block chain = iv;
     bytes out(plain.size());
     fast->encrypt(chain, plain.data(), out.data(), 301);
-    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.end() - block_size))
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.end() - block_length))
         << "chain after the call";
 }
 
@@ -240,13 +240,13 @@ TEST_P(path_test, independent_decryption_matches_reference) {
     std::vector<bytes> expected;
     for (const std::size_t blocks : counts) {
         expected.push_back(
-            decrypt_in_pieces(*reference, iv, random_bytes(blocks * block_size, blocks), {blocks}, false));
+            decrypt_in_pieces(*reference, iv, random_bytes(blocks * block_length, blocks), {blocks}, false));
     }
     for (const unsigned threads : {1u, 3u, 0u}) {
         const auto fast = make_cbc(state, options(threads));
         for (std::size_t c = 0; c < counts.size(); ++c) {
             const std::size_t blocks = counts[c];
-            const bytes encrypted = random_bytes(blocks * block_size, blocks);
+            const bytes encrypted = random_bytes(blocks * block_length, blocks);
             for (const bool in_place : {false, true}) {
                 ASSERT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {blocks}, in_place), expected[c])
                     << blocks << " blocks, " << threads << " threads, in place " << in_place;
@@ -254,11 +254,11 @@ TEST_P(path_test, independent_decryption_matches_reference) {
             block chain = iv;
             bytes out(encrypted.size());
             fast->decrypt(chain, encrypted.data(), out.data(), blocks);
-            ASSERT_TRUE(std::equal(chain.begin(), chain.end(), encrypted.end() - block_size))
+            ASSERT_TRUE(std::equal(chain.begin(), chain.end(), encrypted.end() - block_length))
                 << "chain after " << blocks << " blocks";
         }
         const std::size_t long_run = 5 * 4096 + 3;
-        const bytes encrypted = random_bytes(long_run * block_size, 33);
+        const bytes encrypted = random_bytes(long_run * block_length, 33);
         EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {4097, 1, 6000, 13}, true),
                   decrypt_in_pieces(*reference, iv, encrypted, {long_run}, false))
             << threads << " threads, several calls";
@@ -269,7 +269,7 @@ TEST_P(path_test, decryption_undoes_encryption_and_zero_blocks_change_nothing) {
     cipher_state state = random_state(41);
     const auto fast = make_cbc(state, options(0));
     const block iv = random_block(42);
-    const bytes plain = random_bytes(20000 * block_size, 43);
+    const bytes plain = random_bytes(20000 * block_length, 43);
     const bytes encrypted = encrypt_in_pieces(*fast, iv, plain, {20000}, false);
     EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {20000}, true), plain);
 
@@ -288,7 +288,7 @@ TEST_P(path_test, cbc_keeps_the_tables_it_was_made_with) {
 
     cipher_state reference_state = original;
     const block iv = random_block(53);
-    const bytes data = random_bytes(40 * block_size, 54);
+    const bytes data = random_bytes(40 * block_length, 54);
     EXPECT_EQ(encrypt_in_pieces(*fast, iv, data, {40}, false),
               encrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
     EXPECT_EQ(decrypt_in_pieces(*fast, iv, data, {40}, false),
@@ -317,7 +317,7 @@ TEST(threaded_decryption, gives_the_same_bytes_on_whatever_threads_start) {
     cipher_state state = random_state(61);
     const block iv = random_block(62);
     const std::size_t blocks = 4096 + 7;  // eight pieces for eight threads
-    const bytes encrypted = random_bytes(blocks * block_size, 63);
+    const bytes encrypted = random_bytes(blocks * block_length, 63);
     const bytes expected = decrypt_in_pieces(*make_reference_cbc(state), iv, encrypted, {blocks}, false);
     struct fixture {
         unsigned allowed;
@@ -359,7 +359,7 @@ TEST(threaded_decryption, starts_no_thread_for_small_buffers_and_no_more_than_th
     for (const fixture& c : cases) {
         rationed_starts starts{100};
         const auto fast = make_cbc(state, {fastest_path(), 8, starts.starter()});
-        const bytes encrypted = random_bytes(c.blocks * block_size, c.blocks);
+        const bytes encrypted = random_bytes(c.blocks * block_length, c.blocks);
         const auto one_thread = make_cbc(state, {fastest_path(), 1});
         EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {c.blocks}, false),
                   decrypt_in_pieces(*one_thread, iv, encrypted, {c.blocks}, false))
@@ -377,7 +377,7 @@ TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit)
     const cipher_state state = random_state(81);
     const block iv = random_block(82);
     const std::size_t blocks = 4096 + 7;
-    const bytes encrypted = random_bytes(blocks * block_size, 83);
+    const bytes encrypted = random_bytes(blocks * block_length, 83);
     cipher_state reference_state = state;
     const bytes expected =
         decrypt_in_pieces(*make_reference_cbc(reference_state), iv, encrypted, {blocks}, false);
@@ -423,7 +423,7 @@ TEST_P(path_test, key_setup_matches_reference_on_many_keys) {
     high.fill(0xFF);
     keys.push_back(high);
     for (std::uint64_t seed = 0; seed < 24; ++seed) {
-        const bytes r = random_bytes(key_size, 600 + seed);
+        const bytes r = random_bytes(key_length, 600 + seed);
         key_bytes k{};
         std::copy(r.begin(), r.end(), k.begin());
         keys.push_back(k);
@@ -439,7 +439,7 @@ TEST_P(path_test, key_setup_matches_reference_on_many_keys) {
 }
 
 TEST(key_setup_paths, key_setup_runs_the_fastest_path_to_the_reference_tables) {
-    const bytes r = random_bytes(key_size, 901);
+    const bytes r = random_bytes(key_length, 901);
     cipher_state fast{};
     cipher_state reference{};
     key_setup(fast, r.data());

@@ -82,7 +82,7 @@ prepared_files prepare(const scratch_dir& dir, std::size_t size = 3 << 20) {
 // rest of the final block.
 void expect_whole_stream(const fs::path& temp, const bytes& plain) {
     const bytes stream = read_file(temp);
-    ASSERT_EQ(stream.size(), encrypted_size(plain.size()) - block_size);
+    ASSERT_EQ(stream.size(), encrypted_length(plain.size()) - block_length);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin()));
 }
 
@@ -256,7 +256,7 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
     };
     const auto state_advanced_once = [](const scratch_dir& d) {
         EXPECT_EQ(read_file(d / "counter.bin"), bytes({0, 0, 0, 0, 0, 0, 0, 2}));
-        EXPECT_EQ(read_file(d / "iv.bin").size(), static_cast<std::size_t>(block_size));
+        EXPECT_EQ(read_file(d / "iv.bin").size(), static_cast<std::size_t>(block_length));
     };
     const names after_encrypt = {"counter.bin", "in.fifo", "iv.bin"};
     const interrupted_run runs[] = {
@@ -310,7 +310,7 @@ TEST(Interruption, ASignalRemovesThePartialOutputAndEndsTheRunWithIt) {
         {"-d, while copying the plaintext out",
          {"-d", "enc", "out.fifo"},
          [&](const scratch_dir& d) {
-             keyed_cipher cipher;
+             reference_cipher cipher;
              write_file(d / "enc", cipher.encrypt(plain, block{}));
              make_fifo("out.fifo")(d);
          },
@@ -369,7 +369,7 @@ TEST(Interruption, EverySignalThatWouldEndTheRunRemovesThePartialOutputFirst) {
         long long partial_size;
         names files_after;
     } runs[] = {
-        {{"-c", "in.fifo", "out"}, "in.fifo", "out", block_size, {"counter.bin", "in.fifo", "iv.bin"}},
+        {{"-c", "in.fifo", "out"}, "in.fifo", "out", block_length, {"counter.bin", "in.fifo", "iv.bin"}},
         {{"-d", "enc.fifo", "out"}, "enc.fifo", "temp.bin", 0, {"enc.fifo"}},
     };
     const sigpipe_ignored no_sigpipe;
@@ -430,13 +430,15 @@ TEST(Interruption, AnIgnoredSignalLetsTheRunFinish) {
         const int fd = open_fifo_for_writing(dir / "in.fifo", child);
         ASSERT_GE(fd, 0) << what;
         ASSERT_TRUE(write_all_to(fd, bytes(plain.begin(), plain.begin() + 1000))) << what;
-        ASSERT_TRUE(wait_for([&] { return file_size_or_missing(dir / "out") >= block_size; }, child)) << what;
+        ASSERT_TRUE(wait_for(
+            [&] { return file_size_or_missing(dir / "out") >= static_cast<long long>(block_length); }, child))
+            << what;
         child.send(c.signal_number);
         EXPECT_TRUE(write_all_to(fd, bytes(plain.begin() + 1000, plain.end()))) << what;
         close(fd);
         const run_result r = child.wait();
         expect_run(r, encrypt_banner("in.fifo") + encrypt_done, 0, what);
-        EXPECT_EQ(keyed_cipher().decrypt(read_file(dir / "out")), plain) << what;
+        EXPECT_EQ(reference_cipher().decrypt(read_file(dir / "out")), plain) << what;
     }
 }
 

@@ -31,10 +31,10 @@ std::vector<std::size_t> interesting_lengths() {
 // layout classes: P[i] = T(C[i]) ^ C[i-1].
 bytes stream_by_hand(cipher_state& state, const bytes& file) {
     bytes stream;
-    for (std::size_t at = block_size; at + block_size <= file.size(); at += block_size) {
+    for (std::size_t at = block_length; at + block_length <= file.size(); at += block_length) {
         feistel_keyed(state, file.data() + at, data_stage_count);
-        for (std::size_t j = 0; j < block_size; ++j) {
-            stream.push_back(state.block_out[j] ^ file[at - block_size + j]);
+        for (std::size_t j = 0; j < block_length; ++j) {
+            stream.push_back(state.block_out[j] ^ file[at - block_length + j]);
         }
     }
     return stream;
@@ -56,7 +56,7 @@ TEST(FileLayout, EncryptedSizeFollowsTheLayoutTable) {
         {(std::uint64_t{1} << 40) + 31, (std::uint64_t{1} << 40) + 64},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(encrypted_size(row.plain), row.file) << row.plain;
+        EXPECT_EQ(encrypted_length(row.plain), row.file) << row.plain;
     }
 }
 
@@ -78,31 +78,32 @@ TEST(FileLayout, PlainLengthAcceptsOnlyWhatAnEncryptionCanProduce) {
         {big, 200, std::nullopt},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(plain_length(row.stream, row.tail), row.length) << row.stream << " " << int{row.tail};
+        EXPECT_EQ(plaintext_size_from_stream(row.stream, row.tail), row.length)
+            << row.stream << " " << int{row.tail};
     }
 }
 
 TEST(FileLayout, EveryLengthRoundTripsAtItsLayoutSize) {
-    keyed_cipher reference;
-    keyed_cipher fast;
+    reference_cipher reference;
+    reference_cipher fast;
     const auto fast_cbc = make_cbc(fast.state());
     for (const std::size_t length : interesting_lengths()) {
         const bytes plain = random_bytes(length, length);
         const bytes file = reference.encrypt(plain, test_iv);
-        EXPECT_EQ(file.size(), encrypted_size(length)) << length;
+        EXPECT_EQ(file.size(), encrypted_length(length)) << length;
         EXPECT_EQ(reference.decrypt(file), plain) << length;
 
         // The processor's fastest transform lays out the same file.
         layout_encryptor encryptor(*fast_cbc, test_iv);
-        bytes body(length + block_size);
+        bytes body(length + block_length);
         body.resize(encryptor.update(plain.data(), plain.size(), body.data()));
         block last{};
         encryptor.finish(last.data());
         body.insert(body.end(), last.begin(), last.end());
-        EXPECT_TRUE(std::equal(body.begin(), body.end(), file.begin() + block_size, file.end())) << length;
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), file.begin() + block_length, file.end())) << length;
 
         layout_decryptor decryptor(*fast_cbc);
-        bytes stream(file.size() + block_size);
+        bytes stream(file.size() + block_length);
         stream.resize(decryptor.update(file.data(), file.size(), stream.data()));
         EXPECT_EQ(decryptor.stream_size(), stream.size()) << length;
         EXPECT_EQ(decryptor.plaintext_size(), length) << length;
@@ -111,7 +112,7 @@ TEST(FileLayout, EveryLengthRoundTripsAtItsLayoutSize) {
 }
 
 TEST(FileLayout, FinalBlockHoldsTheTailThenZeroFillThenItsCount) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     for (const std::size_t length : {0, 1, 30, 31, 32, 33, 100}) {
         const bytes plain = random_bytes(length, 500 + length);
         const bytes file = cipher.encrypt(plain, test_iv);
@@ -120,9 +121,9 @@ TEST(FileLayout, FinalBlockHoldsTheTailThenZeroFillThenItsCount) {
         ASSERT_EQ(stream.size(), (length / 32 + 1) * 32) << length;
 
         const std::size_t tail = length % 32;
-        const std::size_t final_at = stream.size() - block_size;
+        const std::size_t final_at = stream.size() - block_length;
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin())) << length;
-        for (std::size_t j = tail; j < block_size - 1; ++j) {
+        for (std::size_t j = tail; j < block_length - 1; ++j) {
             EXPECT_EQ(stream[final_at + j], 0) << length << " byte " << j;
         }
         EXPECT_EQ(stream.back(), tail) << length;
@@ -130,7 +131,7 @@ TEST(FileLayout, FinalBlockHoldsTheTailThenZeroFillThenItsCount) {
 }
 
 TEST(FileLayout, FeedingInPiecesEqualsFeedingAtOnceBothWays) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes plain = random_bytes(5000, 11);
     const bytes whole_file = cipher.encrypt(plain, test_iv);
     const bytes whole_stream = cipher.stream(whole_file);
@@ -148,9 +149,9 @@ TEST(FileLayout, FeedingInPiecesEqualsFeedingAtOnceBothWays) {
     bytes file(test_iv.begin(), test_iv.end());
     for (std::size_t at = 0; at < plain.size();) {
         const std::size_t size = next_piece(plain.size() - at);
-        bytes out(size + block_size - 1);
+        bytes out(size + block_length - 1);
         const std::size_t produced = encryptor.update(plain.data() + at, size, out.data());
-        EXPECT_EQ(produced % block_size, 0u);
+        EXPECT_EQ(produced % block_length, 0u);
         file.insert(file.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
         at += size;
     }
@@ -163,7 +164,7 @@ TEST(FileLayout, FeedingInPiecesEqualsFeedingAtOnceBothWays) {
     bytes stream;
     for (std::size_t at = 0; at < whole_file.size();) {
         const std::size_t size = next_piece(whole_file.size() - at);
-        bytes out(size + block_size - 1);
+        bytes out(size + block_length - 1);
         const std::size_t produced = decryptor.update(whole_file.data() + at, size, out.data());
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
         at += size;
@@ -174,14 +175,14 @@ TEST(FileLayout, FeedingInPiecesEqualsFeedingAtOnceBothWays) {
 }
 
 TEST(FileLayout, CbcInPlaceEqualsCopy) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const auto fast = make_cbc(cipher.state());
     cbc_transform* transforms[] = {&cipher.cbc(), fast.get()};
     using step = void (cbc_transform::*)(block&, const std::uint8_t*, std::uint8_t*, std::size_t);
     for (cbc_transform* cbc : transforms) {
         for (const step direction : {&cbc_transform::encrypt, &cbc_transform::decrypt}) {
             for (const std::size_t blocks : {1, 3, 257}) {
-                const bytes in = random_bytes(blocks * block_size, blocks);
+                const bytes in = random_bytes(blocks * block_length, blocks);
                 bytes copy(in.size());
                 block chain_copy = test_iv;
                 (cbc->*direction)(chain_copy, in.data(), copy.data(), blocks);
@@ -198,11 +199,11 @@ TEST(FileLayout, CbcInPlaceEqualsCopy) {
 }
 
 TEST(FileLayout, OneToThirtyOneAppendedBytesAreIgnored) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes plain = random_bytes(77, 3);
     const bytes file = cipher.encrypt(plain, test_iv);
     const bytes stream = cipher.stream(file);
-    for (std::size_t extra = 1; extra < block_size; ++extra) {
+    for (std::size_t extra = 1; extra < block_length; ++extra) {
         bytes longer = file;
         const bytes junk = random_bytes(extra, 1000 + extra);
         longer.insert(longer.end(), junk.begin(), junk.end());
@@ -212,25 +213,25 @@ TEST(FileLayout, OneToThirtyOneAppendedBytesAreIgnored) {
 }
 
 TEST(FileLayout, AChangedByteGarblesItsBlockAndFlipsTheSameByteOfTheNext) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes plain = random_bytes(5 * 32 + 9, 5);  // N = 6 blocks after the IV
     const bytes file = cipher.encrypt(plain, test_iv);
     const bytes stream = cipher.stream(file);
-    const std::size_t blocks = file.size() / block_size;  // C0 .. CN
+    const std::size_t blocks = file.size() / block_length;  // C0 .. CN
     constexpr std::uint8_t flip = 0x5A;
 
     for (std::size_t i = 0; i < blocks; ++i) {
         for (const std::size_t j : {0, 17, 31}) {
             bytes damaged = file;
-            damaged[i * block_size + j] ^= flip;
+            damaged[i * block_length + j] ^= flip;
             const bytes got = cipher.stream(damaged);
             ASSERT_EQ(got.size(), stream.size());
             // Block k of the stream is P(k+1): C(i) feeds P(i) through the transform and
             // P(i+1) through the XOR.
             for (std::size_t k = 0; k + 1 < blocks; ++k) {
-                const std::size_t at = k * block_size;
+                const std::size_t at = k * block_length;
                 int differing = 0;
-                for (std::size_t b = 0; b < block_size; ++b) {
+                for (std::size_t b = 0; b < block_length; ++b) {
                     differing += got[at + b] != stream[at + b];
                 }
                 std::string where = "C";
@@ -249,17 +250,17 @@ TEST(FileLayout, AChangedByteGarblesItsBlockAndFlipsTheSameByteOfTheNext) {
 }
 
 TEST(FileLayout, FilesWithoutAWholeBlockAfterTheIvHaveNoPlaintext) {
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes file = random_bytes(64, 8);
     for (const std::size_t size : {0, 1, 31, 32, 33, 63}) {
         layout_decryptor decryptor(cipher.cbc());
-        bytes out(size + block_size);
+        bytes out(size + block_length);
         EXPECT_EQ(decryptor.update(file.data(), size, out.data()), 0u) << size;
         EXPECT_EQ(decryptor.stream_size(), 0u) << size;
         EXPECT_EQ(decryptor.plaintext_size(), std::nullopt) << size;
     }
     layout_decryptor decryptor(cipher.cbc());
-    bytes out(64 + block_size);
+    bytes out(64 + block_length);
     EXPECT_EQ(decryptor.update(file.data(), file.size(), out.data()), 32u);
     EXPECT_EQ(decryptor.stream_size(), 32u);
 }
@@ -268,19 +269,19 @@ TEST(FileLayout, FilesWithoutAWholeBlockAfterTheIvHaveNoPlaintext) {
 // length of a sound file, and that a wrong key or a damaged tail is not one, whatever
 // bytes follow the last whole block.
 TEST(FileLayout, TheTailTellsThePlaintextLengthOfTheWholeFile) {
-    keyed_cipher cipher;
-    keyed_cipher wrong("another-key-20-bytes");
-    const auto tail_length = [](keyed_cipher& c, const bytes& file) {
+    reference_cipher cipher;
+    reference_cipher wrong("another-key-20-bytes");
+    const auto tail_length = [](reference_cipher& c, const bytes& file) {
         const auto at = tail_of(file.size());
         if (!at) {
             return std::optional<std::uint64_t>();
         }
-        return plaintext_length_from_tail(c.cbc(), file.size(), block_at(file, at->before_last),
-                                          block_at(file, at->last));
+        return plaintext_size_from_tail(c.cbc(), file.size(), block_at(file, at->before_last),
+                                        block_at(file, at->last));
     };
-    const auto whole_length = [](keyed_cipher& c, const bytes& file) {
+    const auto whole_length = [](reference_cipher& c, const bytes& file) {
         layout_decryptor decryptor(c.cbc());
-        bytes out(file.size() + block_size);
+        bytes out(file.size() + block_length);
         decryptor.update(file.data(), file.size(), out.data());
         return decryptor.plaintext_size();
     };

@@ -46,15 +46,16 @@ inline void expect_run(const run_result& r, const std::string& out, int status, 
 
 inline block block_at(const bytes& data, std::size_t offset) {
     block b{};
-    std::memcpy(b.data(), data.data() + offset, block_size);
+    std::memcpy(b.data(), data.data() + offset, block_length);
     return b;
 }
 
-// A cipher state of its own, set up for one 20-character key, with the reference CBC.
-class keyed_cipher {
+// A cipher state of its own, set up for one 20-character key, with the reference CBC
+// (the program itself runs the fast paths through the library's keyed_cipher).
+class reference_cipher {
 public:
-    explicit keyed_cipher(std::string_view key20 = full_key) : state_(std::make_unique<cipher_state>()) {
-        EXPECT_EQ(key20.size(), static_cast<std::size_t>(key_size));
+    explicit reference_cipher(std::string_view key20 = full_key) : state_(std::make_unique<cipher_state>()) {
+        EXPECT_EQ(key20.size(), static_cast<std::size_t>(key_length));
         key_bytes key{};
         std::memcpy(key.data(), key20.data(), key.size());
         key_setup(*state_, key.data());
@@ -68,7 +69,7 @@ public:
     bytes encrypt(const bytes& plain, const block& iv) {
         layout_encryptor encryptor(*cbc_, iv);
         bytes file(iv.begin(), iv.end());
-        bytes body(plain.size() + block_size);
+        bytes body(plain.size() + block_length);
         body.resize(encryptor.update(plain.data(), plain.size(), body.data()));
         file.insert(file.end(), body.begin(), body.end());
         block last{};
@@ -80,7 +81,7 @@ public:
     // The decrypted stream of a file: every whole block after the IV, decrypted.
     bytes stream(const bytes& file) {
         layout_decryptor decryptor(*cbc_);
-        bytes out(file.size() + block_size);
+        bytes out(file.size() + block_length);
         out.resize(decryptor.update(file.data(), file.size(), out.data()));
         return out;
     }
@@ -91,7 +92,7 @@ public:
         if (s.empty()) {
             return std::nullopt;
         }
-        const auto length = plain_length(s.size(), s.back());
+        const auto length = plaintext_size_from_stream(s.size(), s.back());
         if (!length) {
             return std::nullopt;
         }

@@ -94,7 +94,7 @@ std::map<std::string, bytes> contents(const fs::path& dir) {
 // default larger than one_mib.
 struct sample {
     explicit sample(std::size_t size = 3 * one_mib)
-        : plain(random_bytes(size, 808)), encrypted(keyed_cipher().encrypt(plain, block{})) {}
+        : plain(random_bytes(size, 808)), encrypted(reference_cipher().encrypt(plain, block{})) {}
     bytes plain;
     bytes encrypted;
     void put(const scratch_dir& dir) const {
@@ -389,7 +389,7 @@ TEST(NoMemory, ACommandInASmallAddressSpaceCompletesWithSmallerBuffers) {
         expect_run(r, c.out, 0, shown(c.args));
         EXPECT_EQ(list_dir(dir.path()), c.files_after) << shown(c.args);
         const bytes out = read_file(dir / "out");
-        EXPECT_TRUE((c.args[0] == "-c" ? keyed_cipher().decrypt(out) == files.plain : out == files.plain))
+        EXPECT_TRUE((c.args[0] == "-c" ? reference_cipher().decrypt(out) == files.plain : out == files.plain))
             << shown(c.args);
     }
 }
@@ -428,7 +428,8 @@ TEST(NoMemory, BelowWhatCanWorkACommandEndsWithOneLine) {
             EXPECT_EQ(r.err, "") << what;
             if (r.status == 0) {
                 const bytes out = read_file(dir / "out");
-                EXPECT_TRUE(args[0] == "-c" ? keyed_cipher().decrypt(out) == files.plain : out == files.plain)
+                EXPECT_TRUE(args[0] == "-c" ? reference_cipher().decrypt(out) == files.plain
+                                            : out == files.plain)
                     << what;
                 continue;
             }

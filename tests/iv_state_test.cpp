@@ -21,9 +21,9 @@ bytes as_bytes(const block& b) {
     return bytes(b.begin(), b.end());
 }
 block as_block(const bytes& b) {
-    EXPECT_EQ(b.size(), static_cast<std::size_t>(block_size));
+    EXPECT_EQ(b.size(), static_cast<std::size_t>(block_length));
     block out{};
-    std::copy_n(b.begin(), std::min<std::size_t>(b.size(), block_size), out.begin());
+    std::copy_n(b.begin(), std::min<std::size_t>(b.size(), block_length), out.begin());
     return out;
 }
 
@@ -81,12 +81,12 @@ TEST(DeriveIv, EveryPathGivesTheReferenceIv) {
     };
     for (const auto& c : cases) {
         block mixed{};
-        for (int i = 0; i < block_size; ++i) {
+        for (std::size_t i = 0; i < block_length; ++i) {
             mixed[i] = c.previous[i] ^ c.counter[i % 8];
         }
         key_bytes iv_key{};
-        for (int i = 0; i < key_size; ++i) {
-            iv_key[i] = mixed[block_size - 1 - i];
+        for (std::size_t i = 0; i < key_length; ++i) {
+            iv_key[i] = mixed[block_length - 1 - i];
         }
         cipher_state reference;
         key_setup_reference(reference, iv_key.data());

@@ -23,7 +23,7 @@ using position_table = std::array<std::array<std::uint8_t, 16>, 16>;
 
 key_bytes key_from(const testing::bytes& bytes) {
     key_bytes key{};
-    std::copy_n(bytes.begin(), key_size, key.begin());
+    std::copy_n(bytes.begin(), key_length, key.begin());
     return key;
 }
 
@@ -38,10 +38,10 @@ table spread_sbox(const key_bytes* key, const std::vector<block>& passes) {
     table sbox = sbox_base;
     for (int n = 0; n < 256; ++n) {
         if (key != nullptr) {
-            sbox[n] ^= (*key)[n % key_size];
+            sbox[n] ^= (*key)[n % key_length];
         }
         for (const block& pass : passes) {
-            sbox[n] ^= pass[n % block_size];
+            sbox[n] ^= pass[n % block_length];
         }
     }
     return sbox;
@@ -132,7 +132,7 @@ key_bytes zero_key() {
 
 key_bytes high_key() {
     key_bytes key{};
-    for (int i = 0; i < key_size; ++i) {
+    for (std::size_t i = 0; i < key_length; ++i) {
         key[i] = static_cast<std::uint8_t>(0xFF - 5 * i);  // 0xFF down to 0xA1
     }
     return key;
@@ -154,8 +154,8 @@ TEST(KeySetup, MatchesTheScheduleRebuiltFromTheTransform) {
         high_key(),
         short_typed_key(),
         key_from_text("qhzkwmrvxtfjbnpsgdly"),
-        key_from(testing::random_bytes(key_size, 1)),
-        key_from(testing::random_bytes(key_size, 2)),
+        key_from(testing::random_bytes(key_length, 1)),
+        key_from(testing::random_bytes(key_length, 2)),
     };
     for (const key_bytes& key : keys) {
         const rebuilt_schedule expected = rebuild_key_setup(key);
@@ -193,7 +193,7 @@ TEST(KeySetup, BothPermutationTablesAreCompleteForEveryKey) {
     all_ones.fill(0xFF);
     keys.push_back(all_ones);
     for (std::uint64_t seed = 100; seed < 164; ++seed) {
-        keys.push_back(key_from(testing::random_bytes(key_size, seed)));
+        keys.push_back(key_from(testing::random_bytes(key_length, seed)));
     }
     auto state = std::make_unique<cipher_state>();
     for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -114,7 +114,7 @@ TEST(KnownAnswers, KeyTablesAndDataTransformMatchTheFrozenFile) {
     auto state = std::make_unique<cipher_state>();
     for (const key_record& record : records) {
         SCOPED_TRACE("record of line " + std::to_string(record.line));
-        ASSERT_EQ(record.key.size(), static_cast<std::size_t>(key_size));
+        ASSERT_EQ(record.key.size(), static_cast<std::size_t>(key_length));
         ASSERT_TRUE(record.sbox && record.nibble_keyed && record.byte_perm) << "incomplete record";
         ASSERT_FALSE(record.blocks.empty()) << "record without blocks";
 
@@ -124,8 +124,8 @@ TEST(KnownAnswers, KeyTablesAndDataTransformMatchTheFrozenFile) {
         EXPECT_EQ(bytes_of(state->byte_perm), *record.byte_perm);
 
         for (const block_answer& answer : record.blocks) {
-            ASSERT_EQ(answer.input.size(), static_cast<std::size_t>(block_size));
-            ASSERT_EQ(answer.output.size(), static_cast<std::size_t>(block_size));
+            ASSERT_EQ(answer.input.size(), static_cast<std::size_t>(block_length));
+            ASSERT_EQ(answer.output.size(), static_cast<std::size_t>(block_length));
             feistel_keyed(*state, answer.input.data(), data_stage_count);
             EXPECT_EQ(byte_string(state->block_out.begin(), state->block_out.end()), answer.output);
             // The stored ciphertext decrypts back to the stored plaintext.

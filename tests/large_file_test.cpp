@@ -98,7 +98,7 @@ std::uint64_t compare_as_it_arrives(const fs::path& out, const fs::path& input, 
 
 TEST(LargeFile, ARoundTripPastFourGibibytes) {
     scratch_dir dir;
-    const std::uint64_t stream_size = encrypted_size(input_size) - block_size;
+    const std::uint64_t stream_size = encrypted_length(input_size) - block_length;
     // temp.bin, the input's data, and room for everything else the machine does.
     if (free_bytes(dir.path()) < stream_size + gib) {
         GTEST_SKIP() << "needs " << (stream_size + gib) / mib << " MiB free in " << dir.path() << ", has "

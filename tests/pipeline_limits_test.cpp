@@ -199,7 +199,7 @@ TEST(PipelineLimits, OnlyTheMainThreadOfARunTakesSignals) {
     }
     scratch_dir dir;
     const bytes plain = random_bytes(2 * pipeline_chunk_size, 63);
-    keyed_cipher cipher;
+    reference_cipher cipher;
     const bytes encrypted = cipher.encrypt(plain, block_at(random_bytes(32, 64), 0));
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const sigpipe_ignored no_sigpipe;
@@ -288,7 +288,7 @@ TEST(PipelineLimits, BothCommandsSucceedWithNoThreadToSpare) {
         const std::string what = std::to_string(tasks) + " tasks";
         quorvan_child encryption({"-c", "plain", "cipher"}, dir.path(), full_key_line, limited);
         expect_run(encryption.wait(), encrypt_banner("plain") + encrypt_done, 0, "-c, " + what);
-        keyed_cipher cipher;
+        reference_cipher cipher;
         EXPECT_TRUE(cipher.decrypt(read_file(dir / "cipher")) == plain) << what;
         quorvan_child decryption({"-d", "cipher", "back"}, dir.path(), full_key_line, limited);
         expect_run(decryption.wait(), decrypt_banner("cipher") + decrypt_done, 0, "-d, " + what);

@@ -223,7 +223,7 @@ TEST(SharedFiles, LinksOfTheUsersOwnOrOfRootsAreFollowed) {
         expect_run(r, decrypt_banner("enc") + decrypt_done, 0, std::to_string(as_other_user));
         EXPECT_EQ(read_file(dir / "back"), plain) << as_other_user;
         EXPECT_EQ(read_file(dir / "elsewhere" / "temp.bin").size(),
-                  encrypted_size(plain.size()) - block_size);
+                  encrypted_length(plain.size()) - block_length);
         EXPECT_TRUE(fs::is_symlink(dir / "temp.bin")) << as_other_user;
     }
 }
@@ -322,11 +322,11 @@ TEST(Outputs, AnExistingOutputIsWrittenOverInPlaceAndCut) {
         const ino_t back_inode = inode_of(dir / "back");
         const ino_t temp_inode = inode_of(dir / "temp.bin");
         ASSERT_EQ(run({"-c", "plain", "enc"}, dir).status, 0) << old_size;
-        EXPECT_EQ(fs::file_size(dir / "enc"), encrypted_size(plain.size())) << old_size;
+        EXPECT_EQ(fs::file_size(dir / "enc"), encrypted_length(plain.size())) << old_size;
         const run_result r = run({"-d", "enc", "back"}, dir);
         expect_run(r, decrypt_banner("enc") + decrypt_done, 0, std::to_string(old_size));
         EXPECT_EQ(read_file(dir / "back"), plain) << old_size;
-        EXPECT_EQ(fs::file_size(dir / "temp.bin"), encrypted_size(plain.size()) - block_size) << old_size;
+        EXPECT_EQ(fs::file_size(dir / "temp.bin"), encrypted_length(plain.size()) - block_length) << old_size;
         EXPECT_EQ(inode_of(dir / "enc"), enc_inode) << old_size;
         EXPECT_EQ(inode_of(dir / "back"), back_inode) << old_size;
         EXPECT_EQ(inode_of(dir / "temp.bin"), temp_inode) << old_size;

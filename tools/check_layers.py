@@ -6,7 +6,8 @@ before it, never of a later one:
 
     platform -> cipher -> library -> filecrypt -> cli
 
-include/quorvan/ is the library's public header and counts as the library layer.  The
+include/quorvan/ is the library's public header and counts as the library layer, but for
+quorvan/sizes.h, the format's two sizes, which the cipher layer names too.  The
 check also refuses a circle of includes between files, and an include of one of our
 headers that names no layer folder.  Run as a test; prints each offending include and
 exits 1, or prints one line and exits 0.
@@ -20,11 +21,14 @@ import sys
 
 LAYERS = ["platform", "cipher", "library", "filecrypt", "cli"]
 PUBLIC_HEADERS = {"quorvan": "library"}  # include/<name>/ belongs to that layer
+PUBLIC_HEADER_LAYERS = {"quorvan/sizes.h": "cipher"}  # one public header placed lower
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCES = ("*.h", "*.cpp", "*.h.in")
 
 
 def layer_of_include(target):
+    if target in PUBLIC_HEADER_LAYERS:
+        return PUBLIC_HEADER_LAYERS[target]
     top = target.split("/", 1)[0]
     if top in LAYERS:
         return top
@@ -38,7 +42,7 @@ def source_files(root):
                 yield layer, path
     for name, layer in PUBLIC_HEADERS.items():
         for path in sorted((root / "include" / name).rglob("*.h")):
-            yield layer, path
+            yield PUBLIC_HEADER_LAYERS.get(path.relative_to(root / "include").as_posix(), layer), path
 
 
 def resolve(root, target):

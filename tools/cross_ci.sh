@@ -104,7 +104,7 @@ arm64_packages() {
   file -b "$unpacked/usr/bin/quorvan" | grep -q "ELF 64-bit LSB pie executable, ARM aarch64" ||
     { echo "the arm64 package's program is $(file -b "$unpacked/usr/bin/quorvan")" >&2; exit 1; }
   for f in usr/share/man/man1/quorvan.1.gz usr/share/doc/quorvan/copyright \
-           usr/include/quorvan/quorvan.h "usr/$libdir/libquorvan.a" \
+           usr/include/quorvan/quorvan.h usr/include/quorvan/sizes.h "usr/$libdir/libquorvan.a" \
            "usr/$libdir/cmake/quorvan/quorvanConfig.cmake" "usr/$libdir/pkgconfig/quorvan.pc"; do
     [ -f "$unpacked/$f" ] || { echo "the arm64 packages lack $f" >&2; exit 1; }
   done

@@ -29,7 +29,7 @@ constexpr const char* default_preset = "qhzkwmrvxtfjbnpsgdly";
 
 key_bytes from_text(const char* text) {
     key_bytes key{};
-    for (int i = 0; i < key_size; ++i) {
+    for (std::size_t i = 0; i < key_length; ++i) {
         key[i] = static_cast<std::uint8_t>(text[i]);
     }
     return key;
@@ -48,7 +48,7 @@ key_bytes typed_short(const std::string& word) {
 
 std::vector<named_key> keys() {
     key_bytes high{};
-    for (int i = 0; i < key_size; ++i) {
+    for (std::size_t i = 0; i < key_length; ++i) {
         high[i] = static_cast<std::uint8_t>(0xFF - 5 * i);
     }
     return {
@@ -65,7 +65,7 @@ std::vector<block> blocks() {
     block counting{};
     block text{};
     const char* words = "Thirty-two bytes of plain text.!";
-    for (int i = 0; i < block_size; ++i) {
+    for (std::size_t i = 0; i < block_length; ++i) {
         counting[i] = static_cast<std::uint8_t>(i);
         text[i] = static_cast<std::uint8_t>(words[i]);
     }

@@ -26,11 +26,11 @@
 #include <span>
 #include <vector>
 
+#include "quorvan/sizes.h"
+
 namespace quorvan {
 
-inline constexpr std::size_t key_length = 20;
-// Every unit of the format is one cipher block: the IV, each CBC block, the final block.
-inline constexpr std::size_t block_length = 32;
+// key_length (20) and block_length (32) come from quorvan/sizes.h.
 inline constexpr std::size_t iv_length = block_length;
 
 // The key is exactly 20 bytes, all of them used whatever they hold (the command line
