@@ -1,7 +1,5 @@
 #include "cli/key_entry.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "cli/messages.h"
@@ -24,47 +22,29 @@ void preset_into(key_buffer& buffer) {
     buffer[max_word_length] = 0;
 }
 
-// The next character, EOF at the end or on a failed read (ferror then tells which); an
-// interrupted read is tried again.
-int next_char(std::FILE* in) {
-    for (;;) {
-        const int c = std::getc(in);
-        if (c != EOF || !std::ferror(in) || errno != EINTR) {
-            return c;
-        }
-        std::clearerr(in);
-    }
-}
+// read_word stopped because the word filled the key, before any character ended it.
+constexpr int word_full = -2;
 
-// Reads one word as scanf("%20s") does: the character that ends it is pushed back.
-void read_word(std::FILE* in, key_buffer& buffer) {
-    int c = next_char(in);
+// Reads one word as scanf("%20s") does; returns the character that ended it (EOF at the
+// end of the input), or word_full.
+int read_word(console_reader& in, key_buffer& buffer) {
+    int c = in.next();
     while (c != EOF && is_white(c)) {
-        c = next_char(in);
+        c = in.next();
     }
     int n = 0;
     while (c != EOF && !is_white(c)) {
         buffer[n++] = static_cast<std::uint8_t>(c);
         if (n == max_word_length) {
+            c = word_full;
             break;
         }
-        c = next_char(in);
+        c = in.next();
     }
-    if (n == 0) {
-        return;  // the input ended before a word: the preset stays
+    if (n > 0) {
+        buffer[n] = 0;
     }
-    if (n < max_word_length && c != EOF) {
-        std::ungetc(c, in);
-    }
-    buffer[n] = 0;
-}
-
-// On a terminal the rest of the typed line belongs to this answer, not to the next one.
-void discard_rest_of_line(std::FILE* in) {
-    int c = next_char(in);
-    while (c != EOF && c != '\n') {
-        c = next_char(in);
-    }
+    return c;  // with n == 0 the input ended before a word: the preset stays
 }
 
 void show_prompt(const console& io, const char* prompt) {
@@ -75,22 +55,30 @@ void show_prompt(const console& io, const char* prompt) {
 // False when reading the answer failed.
 bool prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, bool terminal) {
     preset_into(buffer);
+    console_reader in(io.in);
     if (!terminal) {
         show_prompt(io, prompt);
-        read_word(io.in, buffer);
-        return std::ferror(io.in) == 0;
+        const int end = read_word(in, buffer);
+        if (end >= 0) {
+            in.put_back(end);  // the character that ends the word stays unread
+        }
+        return !in.failed();
     }
     {
         // Echo goes off before the prompt shows: whatever is typed once the prompt is
         // visible must stay hidden.
-        hidden_echo hidden(fileno(io.in));
+        hidden_echo hidden(io.in);
         show_prompt(io, prompt);
-        read_word(io.in, buffer);
-        discard_rest_of_line(io.in);
+        // On a terminal the rest of the typed line belongs to this answer, not to the
+        // next one.
+        int c = read_word(in, buffer);
+        while (c != EOF && c != '\n') {
+            c = in.next();
+        }
     }
     std::fputs("\n", io.out);
     std::fflush(io.out);
-    return std::ferror(io.in) == 0;
+    return !in.failed();
 }
 
 }  // namespace
@@ -100,7 +88,7 @@ const key_bytes& key_preset() {
 }
 
 key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmation confirmation) {
-    const bool terminal = is_terminal(fileno(io.in));
+    const bool terminal = is_terminal(io.in);
     if (!prompt_and_read(io, messages::key_prompt, buffer, terminal)) {
         return key_entry_result::unreadable;
     }

@@ -3,14 +3,12 @@
 // reused.
 #pragma once
 
-#include <string.h>
-
 #include <cstddef>
 
 namespace quorvan {
 
-inline void secure_zero(void* data, std::size_t size) {
-    explicit_bzero(data, size);
-}
+// The system's own zeroing (explicit_bzero, SecureZeroMemory), out of line so that no
+// caller sees a store it could prove dead.
+void secure_zero(void* data, std::size_t size);
 
 }  // namespace quorvan

@@ -1,27 +1,79 @@
 #include "platform/terminal.h"
 
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/interrupt.h"
 
 namespace quorvan {
 
-bool is_terminal(int fd) {
-    return isatty(fd) != 0;
+struct hidden_echo::saved_mode {
+    int fd = -1;
+    termios mode{};
+    std::unique_ptr<interrupt_terminal_restore> restore_on_signal;
+};
+
+struct console_reader::console_state {};
+
+namespace {
+
+// Runs in the signal handler: tcsetattr is async-signal-safe.
+void put_back(const void* context) {
+    const auto* saved = static_cast<const hidden_echo::saved_mode*>(context);
+    tcsetattr(saved->fd, TCSANOW, &saved->mode);
 }
 
-hidden_echo::hidden_echo(int fd) : fd_(fd) {
-    if (tcgetattr(fd, &mode_) != 0) {
+}  // namespace
+
+bool is_terminal(std::FILE* in) {
+    return isatty(fileno(in)) != 0;
+}
+
+hidden_echo::hidden_echo(std::FILE* in) {
+    auto saved = std::make_unique<saved_mode>();
+    saved->fd = fileno(in);
+    if (saved->fd < 0 || tcgetattr(saved->fd, &saved->mode) != 0) {
         return;
     }
-    restore_on_signal_.emplace(fd, mode_);
-    termios quiet = mode_;
+    saved->restore_on_signal = std::make_unique<interrupt_terminal_restore>(put_back, saved.get());
+    termios quiet = saved->mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSANOW, &quiet);
+    tcsetattr(saved->fd, TCSANOW, &quiet);
+    saved_ = std::move(saved);
 }
 
 hidden_echo::~hidden_echo() {
-    if (restore_on_signal_) {
-        tcsetattr(fd_, TCSANOW, &mode_);
+    if (saved_) {
+        tcsetattr(saved_->fd, TCSANOW, &saved_->mode);
     }
+}
+
+// A terminal's bytes come through the stream as the terminal sends them, the key's UTF-8
+// bytes on a UTF-8 terminal, so the reader needs no state of its own.
+console_reader::console_reader(std::FILE* in) : in_(in) {}
+
+console_reader::~console_reader() = default;
+
+int console_reader::next() {
+    for (;;) {
+        const int c = std::getc(in_);
+        if (c != EOF || !std::ferror(in_) || errno != EINTR) {
+            return c;
+        }
+        std::clearerr(in_);
+    }
+}
+
+void console_reader::put_back(int c) {
+    if (c != EOF) {
+        std::ungetc(c, in_);
+    }
+}
+
+bool console_reader::failed() const {
+    return std::ferror(in_) != 0;
 }
 
 }  // namespace quorvan

@@ -5,13 +5,12 @@
 // to doing the work on the calling thread (the process may be at its thread limit, or
 // out of address space for another stack).
 //
-// A helper starts with every signal blocked: the signals that end a run are handled on
-// the main thread alone, which decides when cleanup may happen (platform/interrupt.h).  Its
-// stack is sized for what helpers do (system calls and cipher kernels with small frames),
-// not the system default of several MiB, so that a run fits a tight address-space limit.
+// On POSIX a helper starts with every signal blocked: the signals that end a run are
+// handled on the main thread alone, which decides when cleanup may happen
+// (platform/interrupt.h).  Its stack is sized for what helpers do (system calls and cipher
+// kernels with small frames), not the system default of several MiB, so that a run fits
+// a tight address-space limit.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <functional>
@@ -43,11 +42,15 @@ public:
     // Waits for the body to return.
     void join();
 
+    struct running;  // the system's thread and the body it runs, until joined
+    struct running_delete {
+        void operator()(running* thread) const noexcept;
+    };
+    using running_ptr = std::unique_ptr<running, running_delete>;
+
 private:
-    helper_thread(pthread_t id, std::unique_ptr<std::function<void()>> body) noexcept;
-    pthread_t id_{};
-    bool joinable_ = false;
-    std::unique_ptr<std::function<void()>> body_;  // owned here until the thread is joined
+    explicit helper_thread(running_ptr thread) noexcept;
+    running_ptr thread_;  // empty: joined, or moved from
 };
 
 // How many times the calling thread has left its core to wait (in a blocking system call

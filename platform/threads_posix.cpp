@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,16 @@
 #include <utility>
 
 namespace quorvan {
+
+struct helper_thread::running {
+    pthread_t id{};
+    std::function<void()> body;
+};
+
+void helper_thread::running_delete::operator()(running* thread) const noexcept {
+    delete thread;
+}
+
 namespace {
 
 void* run_body(void* body) {
@@ -34,53 +45,31 @@ private:
 }  // namespace
 
 std::optional<helper_thread> helper_thread::start(std::function<void()> body) {
-    std::unique_ptr<std::function<void()>> owned(new (std::nothrow) std::function<void()>(std::move(body)));
-    if (!owned) {
+    running_ptr thread(new (std::nothrow) running{{}, std::move(body)});
+    if (!thread) {
         return std::nullopt;
     }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return std::nullopt;
     }
-    pthread_t id{};
     int result = pthread_attr_setstacksize(&attr, helper_stack_size);
     if (result == 0) {
         const all_signals_blocked blocked;
-        result = pthread_create(&id, &attr, run_body, owned.get());
+        result = pthread_create(&thread->id, &attr, run_body, &thread->body);
     }
     pthread_attr_destroy(&attr);
     if (result != 0) {
         return std::nullopt;
     }
-    return helper_thread(id, std::move(owned));
-}
-
-helper_thread::helper_thread(pthread_t id, std::unique_ptr<std::function<void()>> body) noexcept
-    : id_(id), joinable_(true), body_(std::move(body)) {}
-
-helper_thread::helper_thread(helper_thread&& other) noexcept
-    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)), body_(std::move(other.body_)) {}
-
-helper_thread& helper_thread::operator=(helper_thread&& other) noexcept {
-    if (this != &other) {
-        join();
-        id_ = other.id_;
-        joinable_ = std::exchange(other.joinable_, false);
-        body_ = std::move(other.body_);
-    }
-    return *this;
-}
-
-helper_thread::~helper_thread() {
-    join();
+    return helper_thread(std::move(thread));
 }
 
 void helper_thread::join() {
-    if (joinable_) {
-        pthread_join(id_, nullptr);
-        joinable_ = false;
+    if (thread_) {
+        pthread_join(thread_->id, nullptr);
+        thread_.reset();
     }
-    body_.reset();
 }
 
 std::optional<long> waits_of_this_thread() {
