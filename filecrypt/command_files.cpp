@@ -7,13 +7,11 @@ namespace {
 
 shared_rules rules_of(shared_kind kind) {
     if (kind == shared_kind::plaintext) {
-        return {.creation_mode = 0600, .read_only_fallback = false, .owners_only = true};
+        return {.read_only_fallback = false, .owners_only = true};
     }
-    // Created as fopen creates files: the umask applies.  A power cut must not leave a
-    // state file's name without its content, which would read as a state that other
-    // runs can reach too.
-    return {
-        .creation_mode = 0666, .read_only_fallback = true, .owners_only = false, .content_before_name = true};
+    // A power cut must not leave a state file's name without its content, which would
+    // read as a state that other runs can reach too.
+    return {.read_only_fallback = true, .owners_only = false, .content_before_name = true};
 }
 
 command_file refused(file_refusal why) {

@@ -1,11 +1,10 @@
-// Checked operations on raw descriptors and names, shared by the plain files
+// Checked operations on open files and names, shared by the plain files
 // (platform/files.h) and the locked shared files (platform/locked_file.h); not installed.
+// What only one system needs stays in its own header (descriptors_posix.h,
+// descriptors_win32.h).
 //
 // Every call reports failure; interrupted and short transfers are retried, nothing else.
 #pragma once
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,38 +16,43 @@
 
 namespace quorvan::descriptors {
 
-// As fopen creates files: the umask applies.
-inline constexpr mode_t new_file_mode = 0666;
 // Bounds every loop that tries another private name or starts an open over; reached only
 // if names keep changing under it.
 inline constexpr int max_attempts = 1000;
 
-file_identity identity_of(const struct stat& st);
+// What the open `file` is; nullopt when the system cannot tell.
+std::optional<file_facts> facts_of(native_file file);
 
-// Closes `fd` (if open) and sets it to -1; false when the close reported an error.
-bool close_checked(int& fd);
-bool truncate_fully(int fd, std::uint64_t size);
-// Forces the data of the file open as `fd`, and what it takes to read it back (its size),
-// to the device.  True also where the file has nothing to force (a pipe, a device, a file
-// system without the call); false when the device reports a failed write.
-bool force_data(int fd);
+// Closes `file` (if open) and sets it to no_file; false when the close reported an error.
+bool close_checked(native_file& file);
+bool truncate_fully(native_file file, std::uint64_t size);
+// The current position; nullopt when it cannot be had (not a regular file).
+std::optional<std::uint64_t> position_of(native_file file);
+// Moves the current position to `offset` from the start.
+bool seek_to(native_file file, std::uint64_t offset);
+// Forces the data of `file`, and what it takes to read it back (its size), to the device.
+// True also where the file has nothing to force (a pipe, a device, a file system without
+// the call); false when the device reports a failed write.
+bool force_data(native_file file);
 // Forces the entries of the directory `path` (the names made, renamed or removed in it)
 // to the device; false when it cannot be opened or the device reports a failed write.
 bool force_directory(const std::string& path);
 // Writes all `size` bytes at the current position, or at `offset` when it is not -1.
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset = -1);
+bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, std::int64_t offset = -1);
 // Reads up to `size` bytes, fewer only at the end of the file, from the current position
 // or from `offset` when it is not -1.
-read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset = -1);
-// As read_fully from the current position, but every read first waits with poll until
-// `fd` has data, its end or an error, looking every `look_ms` whether `abandoned` is set:
-// nullopt once it is.
-std::optional<read_result> read_fully_watching(int fd, std::uint8_t* buffer, std::size_t size,
+read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size, std::int64_t offset = -1);
+// As read_fully from the current position, but every read first waits until `file` has
+// data, its end or an error, looking every `look_ms` whether `abandoned` is set: nullopt
+// once it is.
+std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
                                                const std::atomic<bool>& abandoned, int look_ms);
 
 // The file `name` leads to, through any symbolic links; empty when it cannot be resolved
 // (it does not exist, or a step of the resolution failed).
 std::string resolved_path(const std::string& name);
+// The identity of the file `name` leads to, through links or not; nullopt when there is none.
+std::optional<file_identity> identity_of_name(const std::string& name, bool follow_links);
 
 // The path that names the regular file `id` as `name` leads to it: `name` itself, or
 // the target behind a symbolic link; empty when `name` no longer leads to that file.
@@ -61,25 +65,12 @@ bool unlink_if_same(const std::string& name, file_identity id);
 // and not the next; false when the name stays.
 bool remove_name(const std::string& path);
 
-// What create_through_dangling_link found and did.
-struct link_creation {
-    bool dangling = false;  // `name` is a symbolic link whose target does not exist
-    bool refused = false;   // and `follow` refused its owner: nothing was created
-    int fd = -1;            // otherwise the open, or -1 with errno
-};
-// When `name` is a symbolic link to a missing file and `follow` accepts the link's owner,
-// opens it with `flags`, creating that file with `mode`: what writing through the link
-// means.  Anything else under `name` is left untouched.
-link_creation create_through_dangling_link(const std::string& name, int flags, mode_t mode,
-                                           bool (*follow)(uid_t owner));
-
+// A new file under a private name: a short fixed prefix (".quorvan-") and a suffix unique
+// to this process and attempt, in the directory of the file it is made for, so that it
+// fits wherever that file fits.
 struct private_file {
-    int fd = -1;
+    native_file file = no_file;
     std::string path;
 };
-// Creates a new file with `mode` under a private name in the directory of `target`: a
-// short fixed prefix and a suffix unique to this process and attempt, so that it fits
-// wherever `target` fits.  fd -1 with errno on failure.
-private_file create_private_beside(const std::string& target, int flags, mode_t mode);
 
 }  // namespace quorvan::descriptors

@@ -1,7 +1,6 @@
-#include "platform/descriptors.h"
-
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,25 +8,52 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/descriptors.h"
+#include "platform/descriptors_posix.h"
+
 namespace quorvan::descriptors {
+namespace {
 
 file_identity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-bool close_checked(int& fd) {
-    if (fd < 0) {
+int fd_of(native_file file) {
+    return static_cast<int>(file);
+}
+
+}  // namespace
+
+std::optional<file_facts> facts_of(native_file file) {
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+        return std::nullopt;
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    return file_facts{identity_of(st), regular, regular ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+std::optional<file_identity> identity_of_name(const std::string& name, bool follow_links) {
+    struct stat st {};
+    if ((follow_links ? stat(name.c_str(), &st) : lstat(name.c_str(), &st)) != 0) {
+        return std::nullopt;
+    }
+    return identity_of(st);
+}
+
+bool close_checked(native_file& file) {
+    if (file < 0) {
         return true;
     }
-    const int result = ::close(fd);
-    fd = -1;
+    const int result = ::close(fd_of(file));
+    file = no_file;
     // After EINTR Linux has already released the descriptor; the data may still be
     // unwritten, so it counts as a failure.
     return result == 0;
 }
 
-bool truncate_fully(int fd, std::uint64_t size) {
-    while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+bool truncate_fully(native_file file, std::uint64_t size) {
+    while (ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) {
             return false;
         }
@@ -53,21 +79,34 @@ bool force_with(int (*sync)(int), int fd) {
 
 }  // namespace
 
-bool force_data(int fd) {
-    return force_with(::fdatasync, fd);
+bool force_data(native_file file) {
+    return force_with(::fdatasync, fd_of(file));
 }
 
 bool force_directory(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    native_file fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     // A directory's entries are its metadata: fdatasync would not be enough.
-    const bool forced = force_with(::fsync, fd);
+    const bool forced = force_with(::fsync, fd_of(fd));
     return close_checked(fd) && forced;
 }
 
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+std::optional<std::uint64_t> position_of(native_file file) {
+    const off_t at = lseek(fd_of(file), 0, SEEK_CUR);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+bool seek_to(native_file file, std::uint64_t offset) {
+    return lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+    const int fd = fd_of(file);
     std::size_t done = 0;
     while (done < size) {
         const std::size_t want = std::min<std::size_t>(size - done, SSIZE_MAX);
@@ -126,15 +165,17 @@ bool wait_readable(int fd, const std::atomic<bool>& abandoned, int look_ms) {
 
 }  // namespace
 
-read_result read_fully(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size, std::int64_t offset) {
+    const int fd = fd_of(file);
     return read_until_full(size, [&](std::size_t done, std::size_t want) {
         return offset < 0 ? ::read(fd, buffer + done, want)
                           : ::pread(fd, buffer + done, want, offset + static_cast<off_t>(done));
     });
 }
 
-std::optional<read_result> read_fully_watching(int fd, std::uint8_t* buffer, std::size_t size,
+std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
                                                const std::atomic<bool>& abandoned, int look_ms) {
+    const int fd = fd_of(file);
     bool left = false;
     const read_result got = read_until_full(size, [&](std::size_t done, std::size_t want) -> ssize_t {
         if (!wait_readable(fd, abandoned, look_ms)) {
@@ -192,8 +233,8 @@ bool remove_name(const std::string& path) {
     return false;
 }
 
-link_creation create_through_dangling_link(const std::string& name, int flags, mode_t mode,
-                                           bool (*follow)(uid_t owner)) {
+link_creation create_through_dangling_link(const std::string& name, int flags, std::uint32_t mode,
+                                           bool (*follow)(std::uint32_t owner)) {
     struct stat link {};
     struct stat target {};
     if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || stat(name.c_str(), &target) == 0 ||
@@ -206,17 +247,18 @@ link_creation create_through_dangling_link(const std::string& name, int flags, m
     // O_EXCL would refuse the link itself; without it the open follows the link and
     // creates its target.  Should the target appear meanwhile, it is opened as it is, as
     // any existing output would be.
-    return {true, false, ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, mode)};
+    return {true, false, ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))};
 }
 
-private_file create_private_beside(const std::string& target, int flags, mode_t mode) {
+private_file create_private_beside(const std::string& target, int flags, std::uint32_t mode) {
     const std::size_t slash = target.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string prefix = directory + ".quorvan-" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        private_file file{-1, prefix + std::to_string(attempt)};
-        file.fd = ::open(file.path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (file.fd >= 0 || errno != EEXIST) {
+        private_file file{no_file, prefix + std::to_string(attempt)};
+        file.file =
+            ::open(file.path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (file.file >= 0 || errno != EEXIST) {
             return file;
         }
     }

@@ -1,4 +1,4 @@
-// Thin, fully checked POSIX file access for the commands: an input read from its start,
+// Thin, fully checked file access for the commands: an input read from its start,
 // an output written from its start.
 //
 // Every call reports failure; nothing is retried except interrupted and short transfers.
@@ -17,8 +17,6 @@
 // copy of its data.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +27,24 @@
 
 namespace quorvan {
 
-// Device and inode of an open file: the same numbers mean the same file, however named.
+// An open file as the system hands it out: a descriptor on POSIX, a HANDLE on Windows.
+// Only this layer looks inside; -1 is no file on both (INVALID_HANDLE_VALUE is -1).
+using native_file = std::intptr_t;
+inline constexpr native_file no_file = -1;
+
+// Which file an open file is: the same numbers mean the same file, however named.  On
+// POSIX the device and inode; on Windows the volume serial number and the file index.
 struct file_identity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool operator==(const file_identity&) const = default;
+};
+
+// What opening a file tells of it.
+struct file_facts {
+    file_identity identity;
+    bool regular = false;    // a regular file (not a pipe, a device, a directory)
+    std::uint64_t size = 0;  // its size when regular
 };
 
 // Result of one read: the bytes obtained (fewer only at the end of the file), or failure.
@@ -45,6 +56,8 @@ struct read_result {
 // How a transfer between two files ended: which side stopped it, or the memory for its
 // buffers could not be had.
 enum class transfer_status { ok, read_failed, write_failed, no_memory };
+
+class output_file;
 
 class input_file {
 public:
@@ -67,7 +80,6 @@ public:
     // Up to `size` bytes from `offset`, without moving the position (regular files only).
     read_result read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset);
     file_identity identity() const { return identity_; }
-    int fd() const { return fd_; }
     // A regular file can be read from anywhere, and its size() means something; anything
     // else (a pipe, a device) is read once, from its start to its end.
     bool is_regular() const { return regular_; }
@@ -76,8 +88,9 @@ public:
     bool close();
 
 private:
-    input_file(int fd, const struct stat& st);
-    int fd_ = -1;
+    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+    input_file(native_file file, const file_facts& facts);
+    native_file file_ = no_file;
     file_identity identity_{};
     bool regular_ = false;
     std::uint64_t size_ = 0;
@@ -101,11 +114,6 @@ public:
     // one is left as it was.  Its content is this command's.  nullopt when it cannot be
     // created, or not with that mode.
     static std::optional<output_file> replacing(output_file existing);
-    // Takes over `fd`, open for writing on the file that `name` leads to, whose status is
-    // `st` (for the shared files of platform/locked_file.h).  `created`: the file is new, so
-    // its content is this command's from the start.  `lock_fd`, when not -1, holds a lock
-    // that lasts as long as this object, past commit().
-    static output_file adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd);
 
     output_file(output_file&& other) noexcept;
     output_file& operator=(output_file&& other) noexcept;
@@ -115,7 +123,6 @@ public:
     ~output_file();
 
     file_identity identity() const { return identity_; }
-    int fd() const { return fd_; }
     bool is_regular() const { return regular_; }
 
     // From here on the content is this command's: written from the start, removed on
@@ -141,21 +148,33 @@ public:
     void release();
 
 private:
-    output_file(int fd, std::string name, const struct stat& st, bool created);
-    // A new file under a private name beside `target`, with `mode`, that takes the place
-    // of `target` at commit().
-    static std::optional<output_file> create_beside(const std::string& target, mode_t mode);
+    friend class locked_file;
+    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+    output_file(native_file file, std::string name, const file_facts& facts, bool created);
+    // Takes over `file`, open for writing on the file that `name` leads to (for the
+    // shared files of platform/locked_file.h).  `created`: the file is new, so its
+    // content is this command's from the start.  `lock`, when not no_file, holds a lock
+    // that lasts as long as this object, past commit().
+    static output_file adopt(native_file file, std::string name, const file_facts& facts, bool created,
+                             native_file lock);
+    // A file just opened or created (`created`) as an output; on failure closes it, and
+    // removes it when `created`.
+    static std::optional<output_file> as_output(native_file file, const std::string& name, bool created);
     // The content is no longer this command's, nor removed on a signal; with `remove`, a
     // regular file whose content it was is removed first.
     void end_claim(bool remove);
     void end_lock();
-    int fd_ = -1;
-    int lock_fd_ = -1;
+    native_file file_ = no_file;
+    native_file lock_ = no_file;
     std::string name_;
     std::string replaces_;  // the path the file takes at commit(); empty: it stays `name_`
     file_identity identity_{};
     bool owns_content_ = false;
     bool regular_ = false;
+    // Windows: a file this run created is marked to be deleted when its last handle
+    // closes, so that even a process ended outright leaves none of it; commit() clears
+    // the mark.
+    bool delete_marked_ = false;
     interrupt_removal on_interrupt_;
 };
 
@@ -172,5 +191,11 @@ bool force_folder_of(const std::string& name);
 // the same device and inode when both exist, else the same place once directories and
 // symbolic links are resolved.
 bool names_same_file(const std::string& name, const std::string& other);
+
+// Makes sure that no file the program opens can become its standard input, output or
+// error: on POSIX a closed descriptor 0, 1 or 2 is taken by a placeholder that every read
+// and write fails on, as on the closed one.  Called once, first thing; false when that
+// cannot be done (the program then has no console and nowhere safe to open a file).
+bool reserve_standard_streams();
 
 }  // namespace quorvan

@@ -1,6 +1,5 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,33 +11,31 @@
 #include <utility>
 
 #include "platform/descriptors.h"
+#include "platform/descriptors_posix.h"
+#include "platform/files.h"
 
 namespace quorvan {
 
 using descriptors::close_checked;
-using descriptors::identity_of;
 
 std::optional<input_file> input_file::open(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    native_file fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
+    const std::optional<file_facts> facts = descriptors::facts_of(fd);
+    if (!facts) {
+        close_checked(fd);
         return std::nullopt;
     }
-    return input_file(fd, st);
+    return input_file(fd, *facts);
 }
 
-input_file::input_file(int fd, const struct stat& st)
-    : fd_(fd),
-      identity_(identity_of(st)),
-      regular_(S_ISREG(st.st_mode)),
-      size_(regular_ ? static_cast<std::uint64_t>(st.st_size) : 0) {}
+input_file::input_file(native_file file, const file_facts& facts)
+    : file_(file), identity_(facts.identity), regular_(facts.regular), size_(facts.size) {}
 
 input_file::input_file(input_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::exchange(other.file_, no_file)),
       identity_(other.identity_),
       regular_(other.regular_),
       size_(other.size_) {}
@@ -46,7 +43,7 @@ input_file::input_file(input_file&& other) noexcept
 input_file& input_file::operator=(input_file&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        file_ = std::exchange(other.file_, no_file);
         identity_ = other.identity_;
         regular_ = other.regular_;
         size_ = other.size_;
@@ -59,29 +56,29 @@ input_file::~input_file() {
 }
 
 read_result input_file::read(std::uint8_t* buffer, std::size_t size) {
-    return descriptors::read_fully(fd_, buffer, size);
+    return descriptors::read_fully(file_, buffer, size);
 }
 
 std::optional<read_result> input_file::read_watching(std::uint8_t* buffer, std::size_t size,
                                                      const std::atomic<bool>& abandoned, int look_ms) {
-    return descriptors::read_fully_watching(fd_, buffer, size, abandoned, look_ms);
+    return descriptors::read_fully_watching(file_, buffer, size, abandoned, look_ms);
 }
 
 read_result input_file::read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-    return descriptors::read_fully(fd_, buffer, size, static_cast<off_t>(offset));
+    return descriptors::read_fully(file_, buffer, size, static_cast<std::int64_t>(offset));
 }
 
 bool input_file::close() {
-    return close_checked(fd_);
+    return close_checked(file_);
 }
 
 namespace {
 
 // Opens the file `name` for an output, `created` telling whether this open made it.
-// -1 with errno on failure.
-int open_for_output(const std::string& name, int flags, bool& created) {
+// no_file with errno on failure.
+native_file open_for_output(const std::string& name, int flags, bool& created) {
     created = true;
-    int fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, descriptors::new_file_mode);
+    native_file fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, descriptors::new_file_mode);
     if (fd >= 0 || errno != EEXIST) {
         return fd;
     }
@@ -97,26 +94,24 @@ int open_for_output(const std::string& name, int flags, bool& created) {
     return through.fd;
 }
 
-// Takes a file just opened as an output; on failure closes it, and removes it when
-// `created`.
-std::optional<output_file> as_output(int fd, const std::string& name, bool created) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
+}  // namespace
+
+std::optional<output_file> output_file::as_output(native_file fd, const std::string& name, bool created) {
+    const std::optional<file_facts> facts = descriptors::facts_of(fd);
+    if (!facts) {
+        close_checked(fd);
         if (created) {
             descriptors::remove_name(name);
         }
         return std::nullopt;
     }
-    return output_file::adopt(fd, name, st, created, -1);
+    return output_file(fd, name, *facts, created);
 }
-
-}  // namespace
 
 std::optional<output_file> output_file::open(const std::string& name) {
     const int flags = O_WRONLY | O_CLOEXEC;
     bool created = false;
-    const int fd = open_for_output(name, flags, created);
+    const native_file fd = open_for_output(name, flags, created);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -124,37 +119,17 @@ std::optional<output_file> output_file::open(const std::string& name) {
 }
 
 std::optional<output_file> output_file::create_new(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, descriptors::new_file_mode);
+    const native_file fd =
+        ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, descriptors::new_file_mode);
     if (fd < 0) {
         return std::nullopt;
     }
     return as_output(fd, name, true);
 }
 
-std::optional<output_file> output_file::create_beside(const std::string& target, mode_t mode) {
-    // The private name must not outlive a signal: it is registered for removal before a
-    // signal can end the process with it in place.
-    interrupts_deferred no_interruption;
-    const descriptors::private_file file = descriptors::create_private_beside(target, O_RDWR, 0600);
-    if (file.fd < 0) {
-        return std::nullopt;
-    }
-    // The replacement takes the mode of the file it replaces, or is not made.
-    if (fchmod(file.fd, mode & 07777) != 0) {
-        ::close(file.fd);
-        descriptors::remove_name(file.path);
-        return std::nullopt;
-    }
-    std::optional<output_file> output = as_output(file.fd, file.path, true);
-    if (output) {
-        output->replaces_ = target;
-    }
-    return output;
-}
-
 std::optional<output_file> output_file::replacing(output_file existing) {
     struct stat st {};
-    const bool mode_known = fstat(existing.fd_, &st) == 0;
+    const bool mode_known = fstat(static_cast<int>(existing.file_), &st) == 0;
     existing.release();
     // Beside the file itself, or not at all: beside a link, the rename would replace the
     // link and leave the file it leads to as it was.
@@ -162,25 +137,43 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     if (!mode_known || target.empty()) {
         return std::nullopt;
     }
-    return create_beside(target, st.st_mode);
+    // The private name must not outlive a signal: it is registered for removal before a
+    // signal can end the process with it in place.
+    interrupts_deferred no_interruption;
+    descriptors::private_file file = descriptors::create_private_beside(target, O_RDWR, 0600);
+    if (file.file < 0) {
+        return std::nullopt;
+    }
+    // The replacement takes the mode of the file it replaces, or is not made.
+    if (fchmod(static_cast<int>(file.file), st.st_mode & 07777) != 0) {
+        close_checked(file.file);
+        descriptors::remove_name(file.path);
+        return std::nullopt;
+    }
+    std::optional<output_file> output = as_output(file.file, file.path, true);
+    if (output) {
+        output->replaces_ = target;
+    }
+    return output;
 }
 
-output_file output_file::adopt(int fd, std::string name, const struct stat& st, bool created, int lock_fd) {
-    output_file file(fd, std::move(name), st, created);
-    file.lock_fd_ = lock_fd;
-    return file;
+output_file output_file::adopt(native_file file, std::string name, const file_facts& facts, bool created,
+                               native_file lock) {
+    output_file output(file, std::move(name), facts, created);
+    output.lock_ = lock;
+    return output;
 }
 
-output_file::output_file(int fd, std::string name, const struct stat& st, bool created)
-    : fd_(fd), name_(std::move(name)), identity_(identity_of(st)), regular_(S_ISREG(st.st_mode)) {
+output_file::output_file(native_file file, std::string name, const file_facts& facts, bool created)
+    : file_(file), name_(std::move(name)), identity_(facts.identity), regular_(facts.regular) {
     if (created) {
         claim();
     }
 }
 
 output_file::output_file(output_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+    : file_(std::exchange(other.file_, no_file)),
+      lock_(std::exchange(other.lock_, no_file)),
       name_(std::move(other.name_)),
       replaces_(std::move(other.replaces_)),
       identity_(other.identity_),
@@ -191,8 +184,8 @@ output_file::output_file(output_file&& other) noexcept
 output_file& output_file::operator=(output_file&& other) noexcept {
     if (this != &other) {
         discard();
-        fd_ = std::exchange(other.fd_, -1);
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        file_ = std::exchange(other.file_, no_file);
+        lock_ = std::exchange(other.lock_, no_file);
         name_ = std::move(other.name_);
         replaces_ = std::move(other.replaces_);
         identity_ = other.identity_;
@@ -215,26 +208,26 @@ void output_file::claim() {
     // file either still the user's or already removable.
     interrupts_deferred no_interruption;
     owns_content_ = true;
-    if (regular_ && fd_ >= 0) {
+    if (regular_ && file_ != no_file) {
         on_interrupt_ =
             interrupt_removal(descriptors::path_of_same(name_, identity_), identity_.device, identity_.inode);
     }
 }
 
 void output_file::end_lock() {
-    close_checked(lock_fd_);
+    close_checked(lock_);
 }
 
 bool output_file::write_all(const std::uint8_t* data, std::size_t size) {
-    return descriptors::write_fully(fd_, data, size);
+    return descriptors::write_fully(file_, data, size);
 }
 
 bool output_file::rewind() {
-    return regular_ && lseek(fd_, 0, SEEK_SET) == 0;
+    return regular_ && descriptors::seek_to(file_, 0);
 }
 
 bool output_file::force_to_disk() {
-    return !regular_ || descriptors::force_data(fd_);
+    return !regular_ || descriptors::force_data(file_);
 }
 
 bool output_file::commit() {
@@ -242,14 +235,14 @@ bool output_file::commit() {
     interrupts_deferred no_interruption;
     bool done = true;
     if (regular_ && owns_content_) {
-        const off_t written = lseek(fd_, 0, SEEK_CUR);
-        done = written >= 0 && descriptors::truncate_fully(fd_, static_cast<std::uint64_t>(written));
+        const std::optional<std::uint64_t> written = descriptors::position_of(file_);
+        done = written && descriptors::truncate_fully(file_, *written);
     }
     const bool replacement = !replaces_.empty();
     // The replacement's data reaches the disk before the rename makes it the file: after
     // a power cut the name then never leads to a file that lost part of its content.
-    done = done && (!replacement || descriptors::force_data(fd_));
-    done = close_checked(fd_) && done && (!replacement || ::rename(name_.c_str(), replaces_.c_str()) == 0);
+    done = done && (!replacement || descriptors::force_data(file_));
+    done = close_checked(file_) && done && (!replacement || ::rename(name_.c_str(), replaces_.c_str()) == 0);
     // Once renamed, the private name is gone and there is nothing left to remove; a
     // failed force of the folder still fails the run, which cannot tell that the rename
     // will survive a cut.
@@ -259,15 +252,15 @@ bool output_file::commit() {
 }
 
 void output_file::discard() {
-    const bool was_open = fd_ >= 0;
-    close_checked(fd_);
+    const bool was_open = file_ != no_file;
+    close_checked(file_);
     end_claim(was_open);
     end_lock();
 }
 
 void output_file::release() {
     end_claim(false);
-    close_checked(fd_);
+    close_checked(file_);
     end_lock();
 }
 
@@ -326,10 +319,10 @@ bool force_folder_of(const std::string& name) {
 }
 
 bool names_same_file(const std::string& name, const std::string& other) {
-    struct stat a {};
-    struct stat b {};
-    if (stat(name.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0) {
-        return identity_of(a) == identity_of(b);
+    const std::optional<file_identity> a = descriptors::identity_of_name(name, true);
+    const std::optional<file_identity> b = descriptors::identity_of_name(other, true);
+    if (a && b) {
+        return *a == *b;
     }
     const std::string path = creation_path(name);
     return !path.empty() && path == creation_path(other);
@@ -342,7 +335,8 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t leng
     constexpr std::size_t piece = std::size_t{4} << 20;
     while (length > 0) {
         const std::size_t want = length < piece ? static_cast<std::size_t>(length) : piece;
-        const ssize_t n = copy_file_range(from.fd(), nullptr, to.fd(), nullptr, want, 0);
+        const ssize_t n = copy_file_range(static_cast<int>(from.file_), nullptr, static_cast<int>(to.file_),
+                                          nullptr, want, 0);
         if (n > 0) {
             length -= static_cast<std::uint64_t>(n);
             continue;
@@ -375,6 +369,23 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t leng
         length -= want;
     }
     return transfer_status::ok;
+}
+
+bool reserve_standard_streams() {
+    // Each closed one gets a descriptor that opens nothing readable or writable (O_PATH),
+    // so every read and write on it still fails with EBADF as on the closed one, and a
+    // line lost that way is noticed like any other.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lower numbers are all taken by now, so this one is the lowest free.
+        const int placeholder = ::open("/", O_PATH | O_CLOEXEC);
+        if (placeholder != fd) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace quorvan

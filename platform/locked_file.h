@@ -1,18 +1,17 @@
 // Files with a fixed name in a directory that every run shares (which files, and the
 // rules for each, are the caller's: filecrypt/command_files.h).  So:
 //
-// - Runs take turns: a file is held under an exclusive advisory lock (flock) from its
-//   open until it is closed, and a new one enters the directory already locked and
-//   complete, so that no other run ever sees it half made.
+// - Runs take turns: a file is held under an exclusive lock (flock on POSIX, LockFileEx
+//   on Windows) from its open until it is closed, and a new one enters the directory
+//   already locked and complete, so that no other run ever sees it half made.
 // - Nothing planted there is followed: the directory may be one that other users can
-//   write to.  A symbolic link is followed only when it belongs to the running user or
-//   to root (a link the user made to a RAM disk, say, keeps working); any other is
-//   refused, its target untouched.
+//   write to.  A symbolic link (on Windows any reparse point: a symbolic link, a
+//   junction) is followed only when it belongs to the running user or to root (on
+//   Windows: SYSTEM or the Administrators group), so that a link the user made to a RAM
+//   disk, say, keeps working; any other is refused, its target untouched.
 // - "Missing" means the name does not exist (ENOENT) and nothing else: a file that
 //   exists but cannot be opened is reported, never taken for a fresh start.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +24,14 @@ namespace quorvan {
 
 // How one shared file is opened and made.
 struct shared_rules {
-    // The mode a missing file is created with (the umask applies).
-    mode_t creation_mode = 0666;
     // An existing file that cannot be opened for reading and writing is opened for
     // reading alone when the system grants that (rewriting it then fails).
     bool read_only_fallback = false;
-    // An existing regular file of another user is refused, and one of the running user's
-    // is made owner-only before it is handed out.
+    // A missing file is created owner-only (mode 0600; on Windows a protected DACL that
+    // grants the running user alone), an existing regular file of another user is
+    // refused, and one of the running user's is made owner-only before it is handed out.
+    // Otherwise a file is created as fopen creates one (mode 0666 less the umask; on
+    // Windows the folder's inherited permissions).
     bool owners_only = false;
     // A missing file's content is forced to the disk before its name is made, so that a
     // power cut never leaves the name on an empty or short file.  Where the file cannot
@@ -64,7 +64,7 @@ public:
     ~locked_file();
 
     bool created() const { return created_; }
-    file_identity identity() const { return identity_; }
+    file_identity identity() const { return facts_.identity; }
 
     // Reads up to `size` bytes from the start of the file; a short count means it ended.
     read_result read_front(std::uint8_t* buffer, std::size_t size);
@@ -82,11 +82,10 @@ public:
     output_file into_output(const std::string& name) &&;
 
 private:
-    locked_file(int fd, bool created, const struct stat& st);
-    int fd_ = -1;
+    locked_file(native_file file, bool created, const file_facts& facts);
+    native_file file_ = no_file;
     bool created_ = false;
-    struct stat status_ {};
-    file_identity identity_{};
+    file_facts facts_{};
 };
 
 struct shared_open_result {

@@ -1,7 +1,6 @@
-#include "platform/locked_file.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +8,25 @@
 #include <utility>
 
 #include "platform/descriptors.h"
+#include "platform/descriptors_posix.h"
 #include "platform/interrupt.h"
+#include "platform/locked_file.h"
 
 namespace quorvan {
 namespace {
 
-using descriptors::identity_of;
-
 // A link is followed only when the running user, or root, made it.
-bool trusted_owner(uid_t owner) {
+bool trusted_owner(std::uint32_t owner) {
     return owner == geteuid() || owner == 0;
+}
+
+// The mode a missing file is created with (the umask applies).
+std::uint32_t creation_mode(const shared_rules& rules) {
+    return rules.owners_only ? 0600 : descriptors::new_file_mode;
+}
+
+int fd_of(native_file file) {
+    return static_cast<int>(file);
 }
 
 // What the entry `name` is to a run that follows only trusted links; `planted` also when
@@ -84,7 +92,8 @@ bool fill_new(int fd, const std::uint8_t* initial, std::size_t size, const share
 // moment before the lock is held, and a power cut may leave the name without content.
 int create_in_place(const std::string& name, const std::uint8_t* initial, std::size_t size,
                     const shared_rules& rules) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, rules.creation_mode);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                          static_cast<mode_t>(creation_mode(rules)));
     if (fd < 0) {
         return -1;
     }
@@ -132,11 +141,13 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     // The private name must not outlive this call, so the signals that would end the
     // process wait until it is gone.
     interrupts_deferred no_interruption;
-    descriptors::private_file staging = descriptors::create_private_beside(name, O_RDWR, rules.creation_mode);
-    if (staging.fd < 0) {
+    descriptors::private_file staging =
+        descriptors::create_private_beside(name, O_RDWR, creation_mode(rules));
+    const int staged = fd_of(staging.file);
+    if (staged < 0) {
         return -1;
     }
-    const bool ready = lock_exclusive(staging.fd) && fill_new(staging.fd, initial, size, rules);
+    const bool ready = lock_exclusive(staged) && fill_new(staged, initial, size, rules);
     int saved = errno;
     const placement placed = ready ? place(staging.path, name) : placement::failed;
     const bool named = placed == placement::linked || placed == placement::renamed;
@@ -151,14 +162,14 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
         if (named) {
             descriptors::remove_name(name);
         }
-        ::close(staging.fd);
+        ::close(staged);
         errno = saved;
         return -1;
     }
     if (named) {
-        return staging.fd;
+        return staged;
     }
-    ::close(staging.fd);
+    ::close(staged);
     if (placed == placement::unsupported) {
         return create_in_place(name, initial, size, rules);
     }
@@ -187,12 +198,12 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
     // Writing through a link creates its target, which cannot be prepared under another
     // name first; the content follows once the lock is held.
     const descriptors::link_creation through =
-        descriptors::create_through_dangling_link(name, O_RDWR, rules.creation_mode, trusted_owner);
+        descriptors::create_through_dangling_link(name, O_RDWR, creation_mode(rules), trusted_owner);
     if (through.refused) {
         return {};
     }
     if (through.dangling) {
-        return through.fd >= 0 ? candidate{through.fd, false, true}
+        return through.fd >= 0 ? candidate{fd_of(through.fd), false, true}
                                : candidate{-1, false, false, false, shared_open_failure::not_creatable};
     }
     const int made = create_locked(name, initial, size, rules);
@@ -209,18 +220,21 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
 // that a failed open leaves no shared file behind that it began: one created here, or
 // the still empty target it created through a link.
 void abandon(candidate& c, const std::string& name) {
-    struct stat st {};
-    if ((c.created || c.through_link) && fstat(c.fd, &st) == 0 && (c.created || st.st_size == 0)) {
-        descriptors::unlink_if_same(name, identity_of(st));
+    const std::optional<file_facts> facts = descriptors::facts_of(c.fd);
+    if ((c.created || c.through_link) && facts && (c.created || facts->size == 0)) {
+        descriptors::unlink_if_same(name, facts->identity);
     }
     ::close(c.fd);
 }
 
 // Whether `name` still leads to the file open as `fd`, and that file's status.
-bool still_named(int fd, const std::string& name, struct stat& st) {
-    struct stat by_name {};
-    return fstat(fd, &st) == 0 && stat(name.c_str(), &by_name) == 0 &&
-           identity_of(st) == identity_of(by_name);
+bool still_named(int fd, const std::string& name, struct stat& st, file_facts& facts) {
+    const std::optional<file_facts> found = descriptors::facts_of(fd);
+    if (!found || fstat(fd, &st) != 0) {
+        return false;
+    }
+    facts = *found;
+    return descriptors::identity_of_name(name, true) == facts.identity;
 }
 
 // The checks once the lock is held and `name` is known to lead to the file: a link must
@@ -253,7 +267,8 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
             return {};
         }
         struct stat st {};
-        if (!still_named(c.fd, name, st)) {
+        file_facts facts;
+        if (!still_named(c.fd, name, st, facts)) {
             ::close(c.fd);
             continue;
         }
@@ -268,57 +283,53 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
             }
             c.created = true;
         }
-        return {locked_file(c.fd, c.created, st)};
+        return {locked_file(c.fd, c.created, facts)};
     }
     return {};
 }
 
-locked_file::locked_file(int fd, bool created, const struct stat& st)
-    : fd_(fd), created_(created), status_(st), identity_(identity_of(st)) {}
+locked_file::locked_file(native_file file, bool created, const file_facts& facts)
+    : file_(file), created_(created), facts_(facts) {}
 
 locked_file::locked_file(locked_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      created_(other.created_),
-      status_(other.status_),
-      identity_(other.identity_) {}
+    : file_(std::exchange(other.file_, no_file)), created_(other.created_), facts_(other.facts_) {}
 
 locked_file& locked_file::operator=(locked_file&& other) noexcept {
     if (this != &other) {
-        descriptors::close_checked(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        descriptors::close_checked(file_);
+        file_ = std::exchange(other.file_, no_file);
         created_ = other.created_;
-        status_ = other.status_;
-        identity_ = other.identity_;
+        facts_ = other.facts_;
     }
     return *this;
 }
 
 locked_file::~locked_file() {
-    descriptors::close_checked(fd_);
+    descriptors::close_checked(file_);
 }
 
 bool locked_file::close() {
-    return descriptors::close_checked(fd_);
+    return descriptors::close_checked(file_);
 }
 
 bool locked_file::force_to_disk() {
-    return descriptors::force_data(fd_);
+    return descriptors::force_data(file_);
 }
 
 read_result locked_file::read_front(std::uint8_t* buffer, std::size_t size) {
-    return descriptors::read_fully(fd_, buffer, size, 0);
+    return descriptors::read_fully(file_, buffer, size, 0);
 }
 
 bool locked_file::rewrite(const std::uint8_t* data, std::size_t size) {
-    return descriptors::write_fully(fd_, data, size, 0) && descriptors::truncate_fully(fd_, size);
+    return descriptors::write_fully(file_, data, size, 0) && descriptors::truncate_fully(file_, size);
 }
 
 output_file locked_file::into_output(const std::string& name) && {
     // The lock lives in the open file description, which a duplicate shares: it outlasts
     // the close in commit().  Without a duplicate the lock ends at commit, which only
     // lets another run in sooner.
-    const int lock_fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    return output_file::adopt(std::exchange(fd_, -1), name, status_, created_, lock_fd);
+    const native_file lock = fcntl(fd_of(file_), F_DUPFD_CLOEXEC, 0);
+    return output_file::adopt(std::exchange(file_, no_file), name, facts_, created_, lock);
 }
 
 }  // namespace quorvan
