@@ -24,6 +24,25 @@ PUBLIC_HEADERS = {"quorvan": "library"}  # include/<name>/ belongs to that layer
 PUBLIC_HEADER_LAYERS = {"quorvan/sizes.h": "cipher"}  # one public header placed lower
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCES = ("*.h", "*.cpp", "*.h.in")
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
+# The C++ standard library: the C++23 headers and the C library's <cNAME> forms.
+STANDARD_HEADERS = set("""
+    algorithm any array atomic barrier bit bitset charconv chrono codecvt compare complex
+    concepts condition_variable coroutine deque exception execution expected filesystem
+    flat_map flat_set format forward_list fstream functional future generator
+    initializer_list iomanip ios iosfwd iostream istream iterator latch limits list locale
+    map mdspan memory memory_resource mutex new numbers numeric optional ostream print
+    queue random ranges ratio regex scoped_allocator semaphore set shared_mutex
+    source_location span spanstream sstream stack stacktrace stdexcept stdfloat stop_token
+    streambuf string string_view strstream syncstream system_error thread tuple
+    type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant
+    vector version
+    cassert cctype cerrno cfenv cfloat cinttypes climits clocale cmath csetjmp csignal
+    cstdarg cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype
+""".split())
+# The compiler's own headers for the processor's instructions.
+INTRINSIC_HEADER = re.compile(r"^(\w*intrin\.h|arm_neon\.h|arm_acle\.h|cpuid\.h)$")
+SYSTEM_SOURCE = re.compile(r"^platform/[^/]+_(posix|win32)\.cpp$")
 
 
 def layer_of_include(target):
@@ -89,6 +108,12 @@ def main():
         rank = LAYERS.index(layer)
         text = path.read_text(encoding="utf-8")
         edges = graph.setdefault(path.resolve(), [])
+        relative = path.relative_to(root).as_posix()
+        if not SYSTEM_SOURCE.match(relative):
+            for header in SYSTEM_INCLUDE.findall(text):
+                if header not in STANDARD_HEADERS and not INTRINSIC_HEADER.match(header):
+                    problems.append(f"{relative}: #include <{header}> is a system header: only "
+                                    "platform/*_posix.cpp and platform/*_win32.cpp may include one")
         for target in INCLUDE.findall(text):
             if "/" not in target:
                 continue  # a generated header of the build, or a sibling by bare name
@@ -110,7 +135,8 @@ def main():
     if problems:
         print("\n".join(problems))
         return 1
-    print(f"layers: {checked} files, every include runs down {' -> '.join(LAYERS)}")
+    print(f"layers: {checked} files, every include runs down {' -> '.join(LAYERS)}, "
+          "system headers only in the platform's system sources")
     return 0
 
 

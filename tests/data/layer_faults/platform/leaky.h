@@ -1,0 +1,2 @@
+// A platform header that shows the system to every layer above.
+#include <sys/stat.h>
