@@ -34,9 +34,13 @@ bool seek_to(native_file file, std::uint64_t offset);
 // True also where the file has nothing to force (a pipe, a device, a file system without
 // the call); false when the device reports a failed write.
 bool force_data(native_file file);
-// Forces the entries of the directory `path` (the names made, renamed or removed in it)
-// to the device; false when it cannot be opened or the device reports a failed write.
-bool force_directory(const std::string& path);
+// Opens the directory `path`, to force its entries with force_directory(); no_file with
+// errno on failure.
+native_file open_directory(const std::string& path);
+// Forces the entries of the directory open as `folder` (the names made, renamed or
+// removed in it) to the device, then closes it; false when the device reports a failed
+// write.
+bool force_directory(native_file folder);
 // Writes all `size` bytes at the current position, or at `offset` when it is not -1.
 bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, std::int64_t offset = -1);
 // Reads up to `size` bytes, fewer only at the end of the file, from the current position

@@ -83,14 +83,16 @@ bool force_data(native_file file) {
     return force_with(::fdatasync, fd_of(file));
 }
 
-bool force_directory(const std::string& path) {
-    native_file fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    // A directory's entries are its metadata: fdatasync would not be enough.
-    const bool forced = force_with(::fsync, fd_of(fd));
-    return close_checked(fd) && forced;
+native_file open_directory(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool force_directory(native_file folder) {
+    // A directory's entries are its metadata: fdatasync would not be enough.  Closing a
+    // descriptor that wrote nothing reports nothing of the entries.
+    const bool forced = force_with(::fsync, fd_of(folder));
+    ::close(fd_of(folder));
+    return forced;
 }
 
 std::optional<std::uint64_t> position_of(native_file file) {

@@ -74,6 +74,12 @@ bool input_file::close() {
 
 namespace {
 
+// The directory of the absolute path `path`.
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 // Opens the file `name` for an output, `created` telling whether this open made it.
 // no_file with errno on failure.
 native_file open_for_output(const std::string& name, int flags, bool& created) {
@@ -240,13 +246,20 @@ bool output_file::commit() {
     }
     const bool replacement = !replaces_.empty();
     // The replacement's data reaches the disk before the rename makes it the file: after
-    // a power cut the name then never leads to a file that lost part of its content.
+    // a power cut the name then never leads to a file that lost part of its content.  The
+    // folder is opened before the rename too, so that only the disk's own failure can
+    // come after it.
     done = done && (!replacement || descriptors::force_data(file_));
+    const native_file folder =
+        done && replacement ? descriptors::open_directory(parent_of(replaces_)) : no_file;
+    done = done && (!replacement || folder != no_file);
     done = close_checked(file_) && done && (!replacement || ::rename(name_.c_str(), replaces_.c_str()) == 0);
-    // Once renamed, the private name is gone and there is nothing left to remove; a
-    // failed force of the folder still fails the run, which cannot tell that the rename
-    // will survive a cut.
-    done = done && (!replacement || force_folder_of(replaces_));
+    // Once renamed, the private name is gone and nothing is left to remove; a failed
+    // force of the folder still fails the run, which cannot tell whether the rename will
+    // survive a power cut (the name then holds the old content or the new, each whole).
+    if (folder != no_file) {
+        done = descriptors::force_directory(folder) && done;
+    }
     end_claim(!done);
     return done;
 }
@@ -311,11 +324,8 @@ std::string creation_path(std::string name) {
 
 bool force_folder_of(const std::string& name) {
     const std::string path = descriptors::resolved_path(name);
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return false;
-    }
-    return descriptors::force_directory(slash == 0 ? "/" : path.substr(0, slash));
+    const native_file folder = path.empty() ? no_file : descriptors::open_directory(parent_of(path));
+    return folder != no_file && descriptors::force_directory(folder);
 }
 
 bool names_same_file(const std::string& name, const std::string& other) {

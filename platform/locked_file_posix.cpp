@@ -129,7 +129,8 @@ placement place(const std::string& staging, const std::string& name) {
     if (errno == EEXIST) {
         return placement::exists;
     }
-    return errno == EINVAL || errno == ENOSYS ? placement::unsupported : placement::failed;
+    const bool unsupported = errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP;
+    return unsupported ? placement::unsupported : placement::failed;
 }
 
 // Creates `name` holding `initial`, already locked through the returned descriptor when

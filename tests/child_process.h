@@ -54,6 +54,9 @@ struct child_options {
     // rename(), renameat() and renameat2() fail with EBUSY in the child, as for a name that
     // is a mount point (a file bind-mounted onto itself).  Needs the same.
     bool failing_renames = false;
+    // fsync() and fdatasync() fail with EIO in the child, as when the disk cannot write
+    // what the page cache holds.  Needs the same.
+    bool failing_forces = false;
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
     // Only raw system calls belong here (the child of a forked test); it calls _exit(124)
@@ -61,7 +64,7 @@ struct child_options {
     std::function<void()> before_exec{};
 };
 
-// Whether a child can be given `no_hard_links` or `failing_renames`: the filter is a
+// Whether a child can be given `no_hard_links`, `failing_renames` or `failing_forces`: the filter is a
 // seccomp one, which some systems refuse (qemu-user does for the program it emulates).
 bool system_calls_can_be_made_to_fail();
 

@@ -289,7 +289,8 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
     EXPECT_TRUE(read_file(dir / "out") == old_output);
 }
 
-// Where hard links cannot be made, the shared files are made in place instead.
+// Where hard links cannot be made, the shared files take their names by a rename that
+// replaces nothing instead.
 TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
     if (!system_calls_can_be_made_to_fail()) {
         GTEST_SKIP() << "no seccomp filter can be set here to refuse hard links (an emulator refuses them)";

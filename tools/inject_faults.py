@@ -67,9 +67,13 @@ ERRORS = {
     "unlinkat": ["EIO", "EBUSY", "EACCES"],
     "rename": ["EBUSY", "EXDEV", "EIO"],
     "renameat": ["EBUSY", "EXDEV", "EIO"],
-    "renameat2": ["EBUSY", "EXDEV", "EIO"],
+    "renameat2": ["EBUSY", "EXDEV", "EIO", "EINVAL"],
     "flock": ["EINTR", "ENOLCK", "EIO"],
     "ftruncate": ["EIO", "EINTR", "EPERM"],
+    # A forced write reports what the disk could not keep: a failed write, a delayed
+    # allocation that finds the disk full.
+    "fdatasync": ["EIO", "ENOSPC", "EDQUOT", "EINTR"],
+    "fsync": ["EIO", "ENOSPC", "EINTR"],
     "lseek": ["EINVAL", "EIO"],
     "fchmod": ["EIO", "EPERM"],
     "fcntl": ["EMFILE", "EINVAL"],
@@ -321,10 +325,19 @@ def judge(scenario, directory, status, out, err, injected):
         problems.append("console before the error: " + repr(lines_before))
     if error_line is None and not console_hit:
         problems.append("status 1 without an error line: " + repr(out))
-    if after.get(scenario.input) != before[scenario.input]:
+    # "-d f f" forces the folder after its rename: when that fails, the file already holds
+    # the whole plaintext (the ciphertext before the rename, if a power cut came), and the
+    # run reports the failed write.
+    replaced_then_failed = scenario.input == scenario.output and any(
+        re.match(r"\d+ +fsync\(", line) for line in injected)
+
+    def kept(name):
+        return after.get(name) == before[name] or (replaced_then_failed and after.get(name) == ref_files.get(name))
+
+    if not kept(scenario.input):
         problems.append("the input changed or went")
     for name in before:
-        if name not in (scenario.input, scenario.output, "temp.bin") + STATE_FILES and after.get(name) != before[name]:
+        if name not in (scenario.input, scenario.output, "temp.bin") + STATE_FILES and not kept(name):
             problems.append("{} changed or went".format(name))
     made_by_run = STATE_FILES if scenario.args[0] == "-c" else ("temp.bin",)
     for name in after:
