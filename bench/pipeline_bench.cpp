@@ -81,7 +81,7 @@ struct bench_files {
 
     static bool encrypt(quorvan::input_file& input, quorvan::output_file& output, pipeline_threads threads) {
         const quorvan::keyed_cipher cipher(bench_key);
-        quorvan::layout_encryptor encryptor(*cipher.cbc, quorvan::block{});
+        quorvan::layout_encryptor encryptor(cipher.cbc(), quorvan::block{});
         const quorvan::pipeline_sink sinks[] = {{&output}};
         const auto result = quorvan::run_pipeline(
             input, sinks,
@@ -132,7 +132,7 @@ void decrypt_file(benchmark::State& st, pipeline_threads threads) {
             break;
         }
         const quorvan::keyed_cipher cipher(bench_key);
-        quorvan::layout_decryptor decryptor(*cipher.cbc);
+        quorvan::layout_decryptor decryptor(cipher.cbc());
         const quorvan::pipeline_sink sinks[] = {{&*temp}, {&*output}};
         const auto result = quorvan::run_pipeline(
             *input, sinks,

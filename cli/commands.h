@@ -20,7 +20,6 @@
 #include <optional>
 #include <string_view>
 
-#include "cipher/cipher_state.h"
 #include "cli/console.h"
 
 namespace quorvan {
@@ -33,7 +32,7 @@ struct command_args {
 inline constexpr const char* default_encrypt_output = "output.bin";
 inline constexpr const char* default_decrypt_output = "output.txt";
 
-int encrypt_file(const command_args& args, const console& io, cipher_state& state);
-int decrypt_file(const command_args& args, const console& io, cipher_state& state);
+int encrypt_file(const command_args& args, const console& io);
+int decrypt_file(const command_args& args, const console& io);
 
 }  // namespace quorvan

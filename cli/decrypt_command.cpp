@@ -74,7 +74,7 @@ std::optional<std::uint64_t> plan_beside(command_file& output, const std::string
 
 }  // namespace
 
-int decrypt_file(const command_args& args, const console& io, cipher_state& state) {
+int decrypt_file(const command_args& args, const console& io) {
     print_title(io, messages::decrypt_title, args.input);
     key_buffer key{};
     key_wiper wiper(key);
@@ -97,13 +97,13 @@ int decrypt_file(const command_args& args, const console& io, cipher_state& stat
     output_file& temp = *opened_temp.file;
 
     // Decryption threads beside the pipeline's helpers for temp.bin and the output.
-    const keyed_cipher cipher(state, key_of(key), transform_threads(2));
+    const keyed_cipher cipher(key_of(key), transform_threads(2));
     wiper.wipe();
-    layout_decryptor decryptor(*cipher.cbc);
+    layout_decryptor decryptor(cipher.cbc());
 
     const std::string output_name(args.output.value_or(default_decrypt_output));
     command_file output;
-    const std::optional<std::uint64_t> beside = plan_beside(output, output_name, *input, temp, *cipher.cbc);
+    const std::optional<std::uint64_t> beside = plan_beside(output, output_name, *input, temp, cipher.cbc());
     std::vector<pipeline_sink> sinks = {{&temp}};
     if (beside) {
         sinks.push_back({&*output.file, *beside, false});

@@ -34,7 +34,7 @@ void print_usage_hint(const console& io) {
     std::fputs("Enter :\n\t-h for help\n", io.out);
 }
 
-int dispatch(int argc, const char* const* argv, const console& io, cipher_state& state) {
+int dispatch(int argc, const char* const* argv, const console& io) {
     const auto present = [argc](int n) { return argc > n; };
     if (!present(1) || std::string_view(argv[1]) == "-h" || !present(2)) {
         print_help(io);
@@ -47,10 +47,10 @@ int dispatch(int argc, const char* const* argv, const console& io, cipher_state&
         return 1;
     }
     if (option == "-c") {
-        return encrypt_file(args, io, state);
+        return encrypt_file(args, io);
     }
     if (option == "-d") {
-        return decrypt_file(args, io, state);
+        return decrypt_file(args, io);
     }
     print_usage_hint(io);
     return 0;
@@ -58,13 +58,13 @@ int dispatch(int argc, const char* const* argv, const console& io, cipher_state&
 
 }  // namespace
 
-int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state) {
+int run_command_line(int argc, const char* const* argv, const console& io) {
     int status = 1;
     // Caught here rather than left to escape: an exception that leaves main may end the
     // process without unwinding, and so without the destructors that remove partial
     // outputs and wipe the key.
     try {
-        status = dispatch(argc, argv, io, state);
+        status = dispatch(argc, argv, io);
     } catch (const std::bad_alloc&) {
         std::fputs(messages::no_memory, io.out);
     } catch (...) {

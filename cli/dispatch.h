@@ -15,11 +15,10 @@
 // messages::unexpected_failure) and the status is 1.
 #pragma once
 
-#include "cipher/cipher_state.h"
 #include "cli/console.h"
 
 namespace quorvan {
 
-int run_command_line(int argc, const char* const* argv, const console& io, cipher_state& state);
+int run_command_line(int argc, const char* const* argv, const console& io);
 
 }  // namespace quorvan

@@ -20,11 +20,11 @@ int state_failure(const console& io, const state_file_failure& failure) {
 
 }  // namespace
 
-int encrypt_file(const command_args& args, const console& io, cipher_state& state) {
+int encrypt_file(const command_args& args, const console& io) {
     // The state advances before anything else, so even a failing run never hands its IV
     // to a later one.
     block chain{};
-    if (const auto failure = next_iv(state, chain)) {
+    if (const auto failure = next_iv(chain)) {
         return state_failure(io, *failure);
     }
     print_title(io, messages::encrypt_title, args.input);
@@ -51,9 +51,9 @@ int encrypt_file(const command_args& args, const console& io, cipher_state& stat
     if (!output.write_all(chain.data(), chain.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
-    const keyed_cipher cipher(state, key_of(key));
+    const keyed_cipher cipher(key_of(key));
     wiper.wipe();
-    layout_encryptor encryptor(*cipher.cbc, chain);
+    layout_encryptor encryptor(cipher.cbc(), chain);
     const pipeline_sink sinks[] = {{&output}};
     const pipeline_result streamed = run_pipeline(
         *input, sinks, [&encryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {

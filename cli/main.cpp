@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "cipher/cipher_state.h"
 #include "cli/dispatch.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -13,10 +12,8 @@ int main(int argc, char** argv) {
         return 1;  // no console to tell, and nowhere safe to open a file
     }
     quorvan::ignore_write_signals();
-    // The process owns exactly one cipher state, for its whole life.
-    static quorvan::cipher_state state;
     const quorvan::console io{stdin, stdout};
-    const int status = quorvan::run_command_line(argc, argv, io, state);
+    const int status = quorvan::run_command_line(argc, argv, io);
     // The close reports what the system could only tell at the end.
     return std::fclose(stdout) == 0 ? status : 1;
 }

@@ -6,6 +6,7 @@
 #include "cipher/key_setup.h"
 #include "cipher/key_setup_paths.h"
 #include "platform/interrupt.h"
+#include "platform/secure_zero.h"
 
 namespace quorvan {
 namespace {
@@ -55,7 +56,7 @@ void counter_increment(counter_bytes& counter) {
     }
 }
 
-block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter, cipher_path path) {
+block derive_iv(const block& previous, const counter_bytes& counter, cipher_path path) {
     block mixed{};
     for (std::size_t i = 0; i < block_length; ++i) {
         mixed[i] = previous[i] ^ counter[i % 8];
@@ -64,15 +65,18 @@ block derive_iv(cipher_state& state, const block& previous, const counter_bytes&
     for (std::size_t i = 0; i < key_length; ++i) {
         iv_key[i] = mixed[block_length - 1 - i];
     }
+    wiped_cipher_state state;
     key_setup_on_path(state, iv_key.data(), path);
+    secure_zero(iv_key.data(), iv_key.size());
     // One block of CBC from a zero chaining value is feistel_keyed of the block alone.
     block chain{};
     block iv{};
     make_cbc(state, {path, 1})->encrypt(chain, mixed.data(), iv.data(), 1);
+    secure_zero(mixed.data(), mixed.size());
     return iv;
 }
 
-std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {
+std::optional<state_file_failure> next_iv(block& chain) {
     std::optional<locked_file> iv_file;
     if (auto failure = load_state(iv_file, iv_file_name, chain.data(), chain.size(), default_iv.data())) {
         return failure;
@@ -86,7 +90,7 @@ std::optional<state_file_failure> next_iv(cipher_state& state, block& chain) {
                                   counter_start.data())) {
         return failure;
     }
-    chain = derive_iv(state, chain, counter);
+    chain = derive_iv(chain, counter);
     if (!iv_file->rewrite(chain.data(), chain.size())) {
         return state_file_failure{iv_file_name, state_file_failure::cannot_write};
     }

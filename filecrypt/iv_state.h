@@ -31,11 +31,10 @@ void counter_increment(counter_bytes& counter);
 
 // The IV that follows `previous` under `counter`: the previous IV XORed with the counter
 // (counter byte i mod 8 on block byte i), encrypted by feistel_keyed at the data stage
-// count under the key made of block bytes 31 down to 12.  Leaves `state` set up for that
-// key.  Key setup and the transform run on `path`, which must run here; every path gives
-// the same IV.
-block derive_iv(cipher_state& state, const block& previous, const counter_bytes& counter,
-                cipher_path path = fastest_path());
+// count under the key made of block bytes 31 down to 12.  That key's tables live in a
+// state of this call's own, zeroed before it returns.  Key setup and the transform run on
+// `path`, which must run here; every path gives the same IV.
+block derive_iv(const block& previous, const counter_bytes& counter, cipher_path path = fastest_path());
 
 // Which state file stopped next_iv, and how.
 struct state_file_failure {
@@ -47,6 +46,6 @@ struct state_file_failure {
 // Reads both state files, derives the next IV into `chain`, and rewrites "iv.bin" with it
 // and "counter.bin" with the advanced counter.  On failure names the state file that
 // could not be read or written; the IV must then not be used.
-std::optional<state_file_failure> next_iv(cipher_state& state, block& chain);
+std::optional<state_file_failure> next_iv(block& chain);
 
 }  // namespace quorvan

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* plain = input.rest();
     const std::size_t plain_size = input.rest_size();
 
+    const block iv = derive_iv(previous, counter);
     static cipher_state state;
-    const block iv = derive_iv(state, previous, counter);
     key_setup(state, key.data());
     std::vector<std::uint8_t> first_file;
     for (const cipher_path path : compiled_paths()) {

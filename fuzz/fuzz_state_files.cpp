@@ -111,14 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put_file(iv_file_name, iv_length, iv_content.data());
     put_file(counter_file_name, counter_length, counter_content.data());
 
-    static cipher_state state;
     block chain{};
-    FUZZ_CHECK(!next_iv(state, chain));
+    FUZZ_CHECK(!next_iv(chain));
 
     const block previous = as_read(iv_length, iv_content.data(), default_iv);
     counter_bytes counter = as_read(counter_length, counter_content.data(), counter_start);
-    static cipher_state expected_state;
-    FUZZ_CHECK(chain == derive_iv(expected_state, previous, counter));
+    FUZZ_CHECK(chain == derive_iv(previous, counter));
     counter_increment(counter);
     FUZZ_CHECK(get_file(iv_file_name) == std::vector<std::uint8_t>(chain.begin(), chain.end()));
     FUZZ_CHECK(get_file(counter_file_name) == std::vector<std::uint8_t>(counter.begin(), counter.end()));

@@ -49,7 +49,7 @@ struct file_encryptor::impl {
     keyed_cipher cipher;
     layout_encryptor layout;
 
-    impl(key_view key, iv_view iv_bytes) : iv(to_block(iv_bytes)), cipher(key), layout(*cipher.cbc, iv) {}
+    impl(key_view key, iv_view iv_bytes) : iv(to_block(iv_bytes)), cipher(key), layout(cipher.cbc(), iv) {}
 };
 
 file_encryptor::file_encryptor(key_view key, iv_view iv) : impl_(std::make_unique<impl>(key, iv)) {}
@@ -73,7 +73,7 @@ struct file_decryptor::impl {
     keyed_cipher cipher;
     layout_decryptor layout;
 
-    explicit impl(key_view key) : cipher(key), layout(*cipher.cbc) {}
+    explicit impl(key_view key) : cipher(key), layout(cipher.cbc()) {}
 };
 
 file_decryptor::file_decryptor(key_view key) : impl_(std::make_unique<impl>(key)) {}

@@ -29,8 +29,7 @@ namespace {
 
 // The file "-c" writes in a fresh directory, computed without the binary.
 bytes fresh_directory_encryption(const bytes& plain) {
-    cipher_state iv_state;
-    const block iv = derive_iv(iv_state, default_iv, counter_start);
+    const block iv = derive_iv(default_iv, counter_start);
     return reference_cipher().encrypt(plain, iv);
 }
 

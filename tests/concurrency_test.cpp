@@ -41,10 +41,9 @@ struct sequential_state {
 };
 
 sequential_state advance(sequential_state s, int runs) {
-    cipher_state state;
     block chain = s.ivs.empty() ? default_iv : s.last_iv;
     for (int i = 0; i < runs; ++i) {
-        chain = derive_iv(state, chain, s.counter);
+        chain = derive_iv(chain, s.counter);
         s.ivs.insert(chain);
         counter_increment(s.counter);
     }

@@ -208,7 +208,7 @@ void check_path(check& c, cipher_path path) {
     mark_secret(counter.data(), counter.size());
     block next{};
     c.expect_none(name, "the IV derivation, past key setup's known places",
-                  [&] { next = quorvan::derive_iv(state, previous, counter, path); });
+                  [&] { next = quorvan::derive_iv(previous, counter, path); });
     c.expect_secret(name, "the derived IV", next.data(), next.size());
 }
 

@@ -265,8 +265,7 @@ TEST(FrozenFile, AFreshEncryptionReproducesItByteForByte) {
 
     // The reference code agrees, from the IV of a fresh directory.
     reference_cipher cipher(frozen_key);
-    cipher_state iv_state;
-    EXPECT_EQ(cipher.encrypt(plain, derive_iv(iv_state, default_iv, counter_start)), frozen);
+    EXPECT_EQ(cipher.encrypt(plain, derive_iv(default_iv, counter_start)), frozen);
 }
 
 TEST(FrozenFile, ItDecryptsBack) {

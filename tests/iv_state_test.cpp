@@ -29,8 +29,7 @@ block as_block(const bytes& b) {
 
 // The IV a run derives from the given chain and counter, computed without the binary.
 block expected_iv(const block& previous, const counter_bytes& counter) {
-    cipher_state state;
-    return derive_iv(state, previous, counter);
+    return derive_iv(previous, counter);
 }
 
 // Encrypts a small input in `dir` and returns the output file.
@@ -93,9 +92,7 @@ TEST(DeriveIv, EveryPathGivesTheReferenceIv) {
         feistel_keyed(reference, mixed.data(), data_stage_count);
         for (const cipher_path path : compiled_paths()) {
             if (path_runs_here(path)) {
-                cipher_state state;
-                EXPECT_EQ(derive_iv(state, c.previous, c.counter, path), reference.block_out)
-                    << path_name(path);
+                EXPECT_EQ(derive_iv(c.previous, c.counter, path), reference.block_out) << path_name(path);
             }
         }
     }

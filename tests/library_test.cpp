@@ -111,17 +111,16 @@ TEST(Library, IncrementalPiecesOfAnySizeGiveTheSameFile) {
     }
 }
 
-// The command line's keyed cipher, set up in a caller's state, gives the same bytes as
-// the library's objects, and leaves no key material in that state once it is gone.
-TEST(Library, AKeyedCipherInACallersStateGivesTheSameFileAndLeavesItZeroed) {
-    const bytes plain = random_bytes(777, 11);
+// The command line's keyed cipher gives the same bytes as the library's objects, with its
+// decryption spread over threads too.
+TEST(Library, AKeyedCipherGivesTheSameFileAsTheLibraryAndReadsItBack) {
+    const bytes plain = random_bytes(70001, 11);  // some 2,200 blocks: pieces for 4 threads
     const bytes expected = encrypt_buffer(plain, test_key, test_iv);
-    auto workspace = std::make_unique<cipher_state>();
     block iv{};
     std::copy(test_iv.begin(), test_iv.end(), iv.begin());
     {
-        const keyed_cipher cipher(*workspace, test_key);
-        layout_encryptor enc(*cipher.cbc, iv);
+        const keyed_cipher cipher(test_key);
+        layout_encryptor enc(cipher.cbc(), iv);
         bytes file(iv.begin(), iv.end());
         bytes out(plain.size() + output_slack);
         out.resize(enc.update(plain.data(), plain.size(), out.data()));
@@ -131,16 +130,14 @@ TEST(Library, AKeyedCipherInACallersStateGivesTheSameFileAndLeavesItZeroed) {
         file.insert(file.end(), last.begin(), last.end());
         EXPECT_EQ(file, expected);
     }
-    EXPECT_EQ(std::count(workspace->sbox.begin(), workspace->sbox.end(), 0), 256);
-    {
-        const keyed_cipher cipher(*workspace, test_key);
-        layout_decryptor dec(*cipher.cbc);
+    for (const unsigned threads : {1U, 4U}) {
+        const keyed_cipher cipher(test_key, threads);
+        layout_decryptor dec(cipher.cbc());
         bytes stream(expected.size() + output_slack);
         stream.resize(dec.update(expected.data(), expected.size(), stream.data()));
-        ASSERT_EQ(dec.plaintext_size(), std::optional<std::uint64_t>(plain.size()));
-        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin()));
+        ASSERT_EQ(dec.plaintext_size(), std::optional<std::uint64_t>(plain.size())) << threads;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), stream.begin())) << threads;
     }
-    EXPECT_EQ(std::count(workspace->byte_perm.begin(), workspace->byte_perm.end(), 0), 256);
 }
 
 // Each object owns its tables: interleaving two keys, and moving an object midway, must
