@@ -52,6 +52,9 @@ read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size,
 std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
                                                const std::atomic<bool>& abandoned, int look_ms);
 
+// The directory of the absolute path `path`.
+std::string parent_of(const std::string& path);
+
 // The file `name` leads to, through any symbolic links; empty when it cannot be resolved
 // (it does not exist, or a step of the resolution failed).
 std::string resolved_path(const std::string& name);
@@ -68,6 +71,19 @@ bool unlink_if_same(const std::string& name, file_identity id);
 // A removal that fails is tried once more, as a network file system may fail one call
 // and not the next; false when the name stays.
 bool remove_name(const std::string& path);
+
+// Marks the new regular file `file` (opened with the right to delete it) to be removed
+// when its last handle closes, or clears the mark; true when it took.  Windows alone has
+// such a mark: on POSIX nothing is marked, and false says so.
+bool delete_on_close(native_file file, bool marked);
+// Gives the closed file `path` the place of `target`, in one step: whoever opens
+// `target` finds either file whole.  On Windows the file keeps the attributes and the
+// permissions of the one it replaces (ReplaceFileW).
+bool put_in_place(const std::string& path, const std::string& target);
+
+// Copies `length` bytes from the current position of `from` to that of `to` through a
+// buffer of at most `piece` bytes, as copy_bytes does where the system cannot copy.
+transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece);
 
 // A new file under a private name: a short fixed prefix (".quorvan-") and a suffix unique
 // to this process and attempt, in the directory of the file it is made for, so that it

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/descriptors.h"
@@ -193,6 +194,11 @@ std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* b
     return got;
 }
 
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 std::string resolved_path(const std::string& name) {
     char* resolved = realpath(name.c_str(), nullptr);
     if (resolved == nullptr) {
@@ -233,6 +239,14 @@ bool remove_name(const std::string& path) {
         }
     }
     return false;
+}
+
+bool delete_on_close(native_file /*file*/, bool /*marked*/) {
+    return false;
+}
+
+bool put_in_place(const std::string& path, const std::string& target) {
+    return ::rename(path.c_str(), target.c_str()) == 0;
 }
 
 link_creation create_through_dangling_link(const std::string& name, int flags, std::uint32_t mode,

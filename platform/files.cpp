@@ -1,0 +1,227 @@
+// What the files of platform/files.h do the same on every system: the objects' lives,
+// claiming and discarding an output, committing it, and transfers through a buffer.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "platform/descriptors.h"
+#include "platform/files.h"
+
+namespace quorvan {
+
+using descriptors::close_checked;
+
+input_file::input_file(native_file file, const file_facts& facts)
+    : file_(file), identity_(facts.identity), regular_(facts.regular), size_(facts.size) {}
+
+input_file::input_file(input_file&& other) noexcept
+    : file_(std::exchange(other.file_, no_file)),
+      identity_(other.identity_),
+      regular_(other.regular_),
+      size_(other.size_) {}
+
+input_file& input_file::operator=(input_file&& other) noexcept {
+    if (this != &other) {
+        close();
+        file_ = std::exchange(other.file_, no_file);
+        identity_ = other.identity_;
+        regular_ = other.regular_;
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+input_file::~input_file() {
+    close();
+}
+
+read_result input_file::read(std::uint8_t* buffer, std::size_t size) {
+    return descriptors::read_fully(file_, buffer, size);
+}
+
+std::optional<read_result> input_file::read_watching(std::uint8_t* buffer, std::size_t size,
+                                                     const std::atomic<bool>& abandoned, int look_ms) {
+    return descriptors::read_fully_watching(file_, buffer, size, abandoned, look_ms);
+}
+
+read_result input_file::read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
+    return descriptors::read_fully(file_, buffer, size, static_cast<std::int64_t>(offset));
+}
+
+bool input_file::close() {
+    return close_checked(file_);
+}
+
+std::optional<output_file> output_file::as_output(native_file fd, const std::string& name, bool created) {
+    const std::optional<file_facts> facts = descriptors::facts_of(fd);
+    if (!facts) {
+        close_checked(fd);
+        if (created) {
+            descriptors::remove_name(name);
+        }
+        return std::nullopt;
+    }
+    output_file output(fd, name, *facts, created);
+    // Marked once registered (the mark keeps the name from being opened again), so that
+    // even a process ended outright leaves none of it on Windows.
+    if (created && facts->regular) {
+        output.delete_marked_ = descriptors::delete_on_close(fd, true);
+    }
+    return output;
+}
+
+output_file output_file::adopt(native_file file, std::string name, const file_facts& facts, bool created,
+                               native_file lock) {
+    output_file output(file, std::move(name), facts, created);
+    output.lock_ = lock;
+    return output;
+}
+
+output_file::output_file(native_file file, std::string name, const file_facts& facts, bool created)
+    : file_(file), name_(std::move(name)), identity_(facts.identity), regular_(facts.regular) {
+    if (created) {
+        claim();
+    }
+}
+
+output_file::output_file(output_file&& other) noexcept
+    : file_(std::exchange(other.file_, no_file)),
+      lock_(std::exchange(other.lock_, no_file)),
+      name_(std::move(other.name_)),
+      replaces_(std::move(other.replaces_)),
+      identity_(other.identity_),
+      owns_content_(std::exchange(other.owns_content_, false)),
+      regular_(other.regular_),
+      delete_marked_(std::exchange(other.delete_marked_, false)),
+      on_interrupt_(std::move(other.on_interrupt_)) {}
+
+output_file& output_file::operator=(output_file&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::exchange(other.file_, no_file);
+        lock_ = std::exchange(other.lock_, no_file);
+        name_ = std::move(other.name_);
+        replaces_ = std::move(other.replaces_);
+        identity_ = other.identity_;
+        owns_content_ = std::exchange(other.owns_content_, false);
+        regular_ = other.regular_;
+        delete_marked_ = std::exchange(other.delete_marked_, false);
+        on_interrupt_ = std::move(other.on_interrupt_);
+    }
+    return *this;
+}
+
+output_file::~output_file() {
+    discard();
+}
+
+void output_file::claim() {
+    if (owns_content_) {
+        return;
+    }
+    // Claimed and registered for removal as one step: a signal in between must find the
+    // file either still the user's or already removable.
+    interrupts_deferred no_interruption;
+    owns_content_ = true;
+    if (regular_ && file_ != no_file) {
+        on_interrupt_ =
+            interrupt_removal(descriptors::path_of_same(name_, identity_), identity_.device, identity_.inode);
+    }
+}
+
+void output_file::end_lock() {
+    close_checked(lock_);
+}
+
+bool output_file::write_all(const std::uint8_t* data, std::size_t size) {
+    return descriptors::write_fully(file_, data, size);
+}
+
+bool output_file::rewind() {
+    return regular_ && descriptors::seek_to(file_, 0);
+}
+
+bool output_file::force_to_disk() {
+    return !regular_ || descriptors::force_data(file_);
+}
+
+bool output_file::commit() {
+    // A signal now must find the file either still removable or already kept.
+    interrupts_deferred no_interruption;
+    bool done = true;
+    if (regular_ && owns_content_) {
+        const std::optional<std::uint64_t> written = descriptors::position_of(file_);
+        done = written && descriptors::truncate_fully(file_, *written);
+    }
+    const bool replacement = !replaces_.empty();
+    // The replacement's data reaches the disk before the rename makes it the file: after
+    // a power cut the name then never leads to a file that lost part of its content.  The
+    // folder is opened before the rename too, so that only the disk's own failure can
+    // come after it.
+    done = done && (!replacement || descriptors::force_data(file_));
+    const native_file folder =
+        done && replacement ? descriptors::open_directory(descriptors::parent_of(replaces_)) : no_file;
+    done = done && (!replacement || folder != no_file);
+    // From here a new file outlives the process (Windows: the mark of its creation goes).
+    if (delete_marked_) {
+        done = descriptors::delete_on_close(file_, false) && done;
+        delete_marked_ = false;
+    }
+    done = close_checked(file_) && done && (!replacement || descriptors::put_in_place(name_, replaces_));
+    // Once renamed, the private name is gone and nothing is left to remove; a failed
+    // force of the folder still fails the run, which cannot tell whether the rename will
+    // survive a power cut (the name then holds the old content or the new, each whole).
+    if (folder != no_file) {
+        done = descriptors::force_directory(folder) && done;
+    }
+    end_claim(!done);
+    return done;
+}
+
+void output_file::discard() {
+    const bool was_open = file_ != no_file;
+    close_checked(file_);
+    end_claim(was_open);
+    end_lock();
+}
+
+void output_file::release() {
+    end_claim(false);
+    close_checked(file_);
+    end_lock();
+}
+
+void output_file::end_claim(bool remove) {
+    if (remove && owns_content_ && regular_) {
+        descriptors::unlink_if_same(name_, identity_);
+    }
+    owns_content_ = false;
+    on_interrupt_.withdraw();
+}
+
+namespace descriptors {
+
+transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece) {
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
+    const std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[buffer_size]);
+    if (!data) {
+        return transfer_status::no_memory;
+    }
+    while (length > 0) {
+        const std::size_t want = length < buffer_size ? static_cast<std::size_t>(length) : buffer_size;
+        const read_result got = from.read(data.get(), want);
+        if (!got.ok || got.size < want) {
+            return transfer_status::read_failed;
+        }
+        if (!to.write_all(data.get(), want)) {
+            return transfer_status::write_failed;
+        }
+        length -= want;
+    }
+    return transfer_status::ok;
+}
+
+}  // namespace descriptors
+
+}  // namespace quorvan
