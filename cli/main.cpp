@@ -3,6 +3,7 @@
 #include "cli/dispatch.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     // The console's streams belong to the console even when the caller closed them: a
@@ -12,8 +13,10 @@ int main(int argc, char** argv) {
         return 1;  // no console to tell, and nowhere safe to open a file
     }
     quorvan::ignore_write_signals();
+    quorvan::standard_streams_carry_bytes();
+    const quorvan::command_arguments arguments(argc, argv);
     const quorvan::console io{stdin, stdout};
-    const int status = quorvan::run_command_line(argc, argv, io);
+    const int status = quorvan::run_command_line(arguments.count(), arguments.values(), io);
     // The close reports what the system could only tell at the end.
     return std::fclose(stdout) == 0 ? status : 1;
 }

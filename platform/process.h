@@ -1,0 +1,38 @@
+// What the process takes from the system at its start: the command line, and standard
+// input and output as carriers of bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvan {
+
+// The command line in UTF-8, for the rest of the program.  On POSIX that is `argv` as it
+// came.  On Windows it is the process's wide command line, converted: the `argv` of a
+// narrow main is in the ANSI code page there and has lost every character that cannot
+// show (the conversion is lossless, platform/unicode.h), and `argv` stays the fallback
+// when there is no memory for the conversion.
+class command_arguments {
+public:
+    command_arguments(int argc, char** argv);
+    command_arguments(const command_arguments&) = delete;
+    command_arguments& operator=(const command_arguments&) = delete;
+
+    int count() const { return count_; }
+    // count() texts and a null pointer, as argv.
+    const char* const* values() const { return values_; }
+
+private:
+    int count_;
+    const char* const* values_;
+    std::vector<std::string> converted_;  // what values_ points into, where converted
+    std::vector<const char*> pointers_;
+};
+
+// Makes standard input and output carry bytes unchanged: on Windows binary mode, so that
+// "\n" is written as it is on every system and a piped key is read byte for byte (text
+// mode would turn "\n" into "\r\n" and end the input at a 0x1A); POSIX streams always do.
+// Called once, before anything is read or written.
+void standard_streams_carry_bytes();
+
+}  // namespace quorvan
