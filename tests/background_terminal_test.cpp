@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "signal_test_support.h"
 #include "test_support.h"
 

@@ -1,12 +1,14 @@
 // Runs of the real binary in the background, for tests that act while a run is under
-// way: feed or drain its FIFOs, send it a signal, or start many runs at the same moment.
+// way: feed or drain its FIFOs, send it a signal, end it outright, or start many runs at
+// the same moment.  The header is the same for every system: child_process_posix.cpp
+// forks and execs, child_process_win32.cpp uses CreateProcessW with pipes.  What one
+// system alone can do is said where it is declared.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,21 +26,25 @@ public:
     start_gate(const start_gate&) = delete;
     start_gate& operator=(const start_gate&) = delete;
     void open();
-    int wait_fd() const { return fds_[0]; }
-    int open_fd() const { return fds_[1]; }  // -1 once open
+
+    // How the system holds the children: a pipe that they read on POSIX, their first
+    // threads suspended on Windows.
+    struct holder;
+    holder& held() const { return *holder_; }
 
 private:
-    int fds_[2] = {-1, -1};
+    std::unique_ptr<holder> holder_;
 };
 
 // The user a test runs the binary as, when it is root: any user but root and the one
 // that owns the test's files (root bypasses the permissions some tests are about).
-inline constexpr uid_t unprivileged_user = 65534;   // nobody
-inline constexpr gid_t unprivileged_group = 65534;  // nogroup
+inline constexpr unsigned unprivileged_user = 65534;   // nobody
+inline constexpr unsigned unprivileged_group = 65534;  // nogroup
 
+// POSIX only, as every option below but the gate.
 struct account {
-    uid_t user;
-    gid_t group;
+    unsigned user;
+    unsigned group;
 };
 inline constexpr account unprivileged_account{unprivileged_user, unprivileged_group};
 
@@ -68,6 +74,13 @@ struct child_options {
 // seccomp one, which some systems refuse (qemu-user does for the program it emulates).
 bool system_calls_can_be_made_to_fail();
 
+// The argument vector that execs the binary, or a copy of it at `binary`, with `args`
+// (through the emulator first, in a cross build): it points into `storage`, which must
+// outlive it.  POSIX only.
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args);
+std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args,
+                                const std::string& binary);
+
 class quorvan_child {
 public:
     // Starts quorvan with `args` in `cwd`, `input` on its standard input (then its end).
@@ -79,20 +92,21 @@ public:
     quorvan_child& operator=(const quorvan_child&) = delete;
 
     bool running();
-    // Sends the signal to a run not yet reaped.  A signal that cannot be sent throws,
-    // naming it: the test fails at once instead of waiting for an end that never comes.
+    // POSIX only: sends the signal to a run not yet reaped.  A signal that cannot be sent
+    // throws, naming it: the test fails at once instead of waiting for an end that never
+    // comes.
     void send(int signal_number);
-    pid_t pid() const { return pid_; }
+    // Ends the run at once, giving it no chance to clean up: SIGKILL, TerminateProcess
+    // (as Task Manager does).  Throws when it cannot.
+    void kill_outright();
+    int pid() const;
     // Waits for the end and returns what the run printed and how it ended.
     run_result wait();
 
+    struct process;  // the system's handles of the run and of its captured output
+
 private:
-    void reap(int wstatus);
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    bool ended_ = false;
-    run_result result_;
+    std::unique_ptr<process> process_;
 };
 
 // Polls `condition` until it holds; false when `child` ends first or `timeout` passes.
@@ -102,6 +116,7 @@ bool wait_for(const std::function<bool()>& condition, quorvan_child& child,
 // The size of a file, or -1 when there is none.
 long long file_size_or_missing(const std::filesystem::path& path);
 
+// POSIX only, the two below.
 // Opens a FIFO for writing once its reader has opened it (without blocking if it never
 // does); -1 when `child` ends first.
 int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& child);
@@ -109,7 +124,7 @@ int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& chil
 // Writes all of `data` to `fd`; false on failure (the test ignores SIGPIPE meanwhile).
 bool write_all_to(int fd, const bytes& data);
 
-// Makes SIGPIPE an error return for this process while alive, so that a reader that
+// POSIX only: makes SIGPIPE an error return for this process while alive, so that a reader that
 // died shows as a failed write instead of killing the test.
 class sigpipe_ignored {
 public:

@@ -2,11 +2,13 @@
 // bytes for random tables, random blocks and every stage count, for chained encryption
 // and for independent decryption split over groups and threads, and the same key tables
 // from the key schedule.  Paths this processor cannot run are skipped, not passed.
-#include <grp.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -368,8 +370,10 @@ TEST(threaded_decryption, starts_no_thread_for_small_buffers_and_no_more_than_th
     }
 }
 
+#if !defined(_WIN32)
 // The real limit: as an unprivileged user at RLIMIT_NPROC 1 no helper thread starts, and
-// decryption runs on the calling thread alone, with the same bytes.
+// decryption runs on the calling thread alone, with the same bytes.  (A POSIX limit, met
+// through fork and setuid; Windows has no per-user process limit.)
 TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as another user under that user's process limit";
@@ -407,6 +411,7 @@ TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit)
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: other bytes; 2: the limit could not be set; 3: a thread started under the limit";
 }
+#endif
 
 void expect_same_key_tables(const cipher_state& fast, const cipher_state& reference,
                             const std::string& what) {

@@ -1,11 +1,6 @@
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -13,11 +8,19 @@
 namespace quorvan::testing {
 
 scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvan-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // As mkdtemp does: a new name, made by this call alone, for its owner alone.
+    thread_local std::mt19937_64 names{std::random_device{}()};
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path candidate = temp / ("quorvan-test-" + std::to_string(names()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+            path_ = std::move(candidate);
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot make a scratch directory in " + temp.string());
 }
 
 scratch_dir::~scratch_dir() {
@@ -52,23 +55,6 @@ bytes random_bytes(std::size_t size, std::uint64_t seed) {
         b = static_cast<std::uint8_t>(generator() >> 56);
     }
     return out;
-}
-
-std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args) {
-    return quorvan_argv(storage, args, QUORVAN_BINARY);
-}
-
-std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args,
-                                const std::string& binary) {
-    storage = {QUORVAN_BINARY_LAUNCHER binary};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& a : storage) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
 }
 
 std::string in_dir(std::string text, const std::filesystem::path& dir) {

@@ -41,15 +41,9 @@ struct run_result {
     int signal = 0;   // the terminating signal, if any
 };
 
-// The argument vector that execs the binary, or a copy of it at `binary`, with `args`
-// (through the emulator first, in a cross build): it points into `storage`, which must
-// outlive it.
-std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args);
-std::vector<char*> quorvan_argv(std::vector<std::string>& storage, const std::vector<std::string>& args,
-                                const std::string& binary);
-
 // Runs build/quorvan with `args` in directory `cwd`, feeding `input` on standard input
-// (then closing it).  Standard output and error are captured separately.
+// (then closing it).  Standard output and error are captured separately.  Defined with
+// the child-process harness, in the tests that the program's build has.
 run_result run_quorvan(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::string& input = "");
 
