@@ -40,6 +40,8 @@ import tempfile
 import threading
 import time
 
+from strace_check import strace_problem
+
 KEY = b"fault-injection-key\n"
 BANNER = {"-c": "Encrypt : {}\nEnter a key : ", "-d": "Decrypt : {}\nEnter a key : "}
 TIMEOUT_S = 60
@@ -403,11 +405,9 @@ def one_run(quorvan, work, scenario, injection):
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     quorvan = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build", "quorvan"))
-    if shutil.which("strace") is None:
-        print("inject_faults: strace is missing (Debian package strace)", file=sys.stderr)
-        return 2
-    if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
-        print("inject_faults: strace cannot trace here (ptrace not permitted?)", file=sys.stderr)
+    problem = strace_problem("inject_faults")
+    if problem:
+        print(problem, file=sys.stderr)
         return 2
     jobs = int(os.environ.get("INJECT_JOBS", min(os.cpu_count() or 1, 8)))
     started = time.monotonic()
