@@ -18,7 +18,7 @@
 #include "cipher/key_setup.h"
 #include "cipher/key_setup_paths.h"
 #include "cipher/paths.h"
-#include "cipher/worker_pool.h"
+#include "platform/cores.h"
 
 namespace {
 

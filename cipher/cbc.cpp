@@ -63,7 +63,8 @@ public:
         : tables_(capture_keyed_tables(state)),
           kernels_(kernels_for(options.path)),
           threads_(options.threads == 0 ? usable_cores() : options.threads),
-          start_thread_(options.start_thread) {}
+          may_start_thread_(options.may_start_thread),
+          policy_(options.policy) {}
     ~kernel_cbc() override {
         pool_.reset();
         // The captured tables are key material, like the state they came from.
@@ -106,7 +107,7 @@ private:
             std::memcpy(before_[p].data(), in + (p * per_piece - 1) * block_length, block_length);
         }
         if (!pool_) {
-            pool_ = std::make_unique<worker_pool>(threads_, start_thread_);
+            pool_ = std::make_unique<worker_pool>(threads_, policy_, may_start_thread_);
         }
         pool_->run(pieces, [&](std::size_t p) {
             const std::size_t begin = p * per_piece;
@@ -119,7 +120,8 @@ private:
     keyed_tables tables_;
     const path_kernels& kernels_;
     const std::size_t threads_;
-    const thread_starter start_thread_;
+    const std::function<bool()> may_start_thread_;
+    pool_policy* const policy_;
     std::vector<block> before_;  // one per piece of the current call
     std::unique_ptr<worker_pool> pool_;
 };

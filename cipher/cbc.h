@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "cipher/cipher_state.h"
@@ -32,7 +33,7 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
 // now (make it after key_setup; a later key_setup needs a new one).  Byte for byte the
 // same results as make_reference_cbc.  It never touches `state` again.  Decryption of
 // large buffers is spread over up to one thread per core this process may use, as many
-// as a stream of calls needs (cipher/worker_pool.h), on helper threads the object starts
+// as a stream of calls is offered (cipher/worker_pool.h), on helper threads the object starts
 // when a call first has work for them and keeps; encryption is one chain and one thread.  Where threads
 // cannot be started, decryption runs on those it has, down to the calling thread alone, with the same
 // results.
@@ -41,7 +42,12 @@ std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
 struct cbc_options {
     cipher_path path = fastest_path();  // must run here (path_runs_here)
     unsigned threads = 0;               // decryption threads, the caller included; 0: one per usable core
-    thread_starter start_thread = helper_thread::start;  // how decryption threads start
+    // Asked before each decryption thread starts; false refuses it, as a process at its
+    // thread limit would.  Empty: every start is tried.
+    std::function<bool()> may_start_thread = nullptr;
+    // How many of them each call's work is offered (worker_pool.h), outliving the
+    // object; null: all of them, sleeping between calls.
+    pool_policy* policy = nullptr;
 };
 // As make_cbc, with a chosen path and thread count (for tests and measurements).
 std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options);

@@ -1,7 +1,10 @@
 #include "cipher/worker_pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "platform/threads.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,9 +31,6 @@ std::size_t index_of(std::uint64_t word) {
     return static_cast<std::size_t>(word & max_job_pieces);
 }
 
-// Where the system does not tell whether the caller waited between two jobs, a gap
-// longer than this counts as a wait.
-constexpr auto waiting_gap = std::chrono::microseconds(50);
 // How long a worker spins for the next job of a stream the pool is the bottleneck of,
 // before it sleeps after all: about the caller's hand-over of a chunk, which costs less
 // than waking the worker (tens of microseconds on a virtual machine).
@@ -41,24 +41,6 @@ constexpr auto spin_time = std::chrono::microseconds(100);
 constexpr int finish_spin_pieces = 2;
 constexpr auto finish_spin_least = std::chrono::microseconds(2);
 constexpr auto finish_spin_most = std::chrono::microseconds(200);
-// After a wait, a job is offered the threads that do its work within this share of the
-// time from one job's start to the next (numerator / denominator): the rest is room for
-// whatever the stream is bound by to vary.
-constexpr std::int64_t busy_share_numerator = 2;
-constexpr std::int64_t busy_share_denominator = 3;
-// A wait shorter than this share of the job (numerator / denominator) still leaves the
-// pool the bottleneck (a hand-over, a lock taken in turn): the pool grows as without one.
-// Well under the room the share above leaves, so that a stream bound by something else
-// settles instead of swinging between the two.
-constexpr std::int64_t short_wait_numerator = 1;
-constexpr std::int64_t short_wait_denominator = 4;
-// Without a wait, a job is offered this many more threads than the last one took
-// (numerator / denominator, at least one more).
-constexpr std::size_t growth_numerator = 5;
-constexpr std::size_t growth_denominator = 4;
-// The threads offered change by at most this factor from one job to the next, so that
-// one job disturbed by other work does not swing the pool from end to end.
-constexpr std::size_t most_change = 2;
 // Spin iterations between looks at the clock.
 constexpr unsigned spins_per_look = 64;
 
@@ -106,8 +88,15 @@ struct worker_pool::worker {
     std::optional<helper_thread> thread;  // last: it stops and is joined first
 };
 
-worker_pool::worker_pool(unsigned threads, thread_starter start)
-    : max_workers_(threads > 1 ? threads - 1 : 0), start_(std::move(start)), helpers_offered_(max_workers_) {}
+worker_pool::worker_pool(unsigned threads, pool_policy* policy, std::function<bool()> may_start)
+    : max_workers_(threads > 1 ? threads - 1 : 0),
+      policy_(policy),
+      may_start_(std::move(may_start)),
+      helpers_offered_(max_workers_) {
+    if (policy_ != nullptr) {
+        follow(policy_->first_job());
+    }
+}
 
 worker_pool::~worker_pool() {
     stopping_ = true;
@@ -128,7 +117,9 @@ void worker_pool::start_workers(std::size_t wanted) {
     const std::uint32_t current = job_of(claim_.load());
     while (workers_.size() < wanted) {
         auto w = std::make_unique<worker>();
-        w->thread = start_([this, self = w.get(), current] { work_loop(*self, current); });
+        if (!may_start_ || may_start_()) {
+            w->thread = helper_thread::start([this, self = w.get(), current] { work_loop(*self, current); });
+        }
         if (!w->thread) {
             // The process is at a limit (threads, address space); asking again at every
             // job would cost a failed start each time and seldom win.
@@ -140,7 +131,7 @@ void worker_pool::start_workers(std::size_t wanted) {
 }
 
 void worker_pool::run(std::size_t count, const std::function<void(std::size_t)>& piece) {
-    start_workers(count > 0 ? count - 1 : 0);
+    start_workers(std::min(count > 0 ? count - 1 : 0, helpers_offered_));
     for (std::size_t first = 0; first < count; first += max_job_pieces) {
         run_job(first, std::min(max_job_pieces, count - first), piece);
     }
@@ -150,13 +141,12 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
                           const std::function<void(std::size_t)>& piece) {
     const std::size_t helpers = std::min({workers_.size(), count - 1, helpers_offered_});
     const clock::time_point started = clock::now();
-    const bool waited = caller_waited(started);
     if (helpers == 0) {
         for (std::size_t index = 0; index < count; ++index) {
             piece(first + index);
         }
         const clock::time_point ended = clock::now();
-        adapt(started, waited, ended, count, count, ended - started);
+        finished({started, ended, count, 1, count, ended - started});
         return;
     }
     piece_ = &piece;
@@ -176,7 +166,7 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
     const clock::duration my_time = clock::now() - mine_started;
     wait_until_done(count);
     piece_ = nullptr;
-    adapt(started, waited, clock::now(), count, mine, my_time);
+    finished({started, clock::now(), count, helpers + 1, mine, my_time});
 }
 
 std::size_t worker_pool::take_pieces(std::uint32_t job) {
@@ -227,35 +217,18 @@ void worker_pool::work_loop(worker& self, std::uint32_t seen) {
     }
 }
 
-bool worker_pool::caller_waited(clock::time_point now) const {
-    if (!last_end_) {
-        return false;
-    }
-    if (waits_at_end_) {
-        return waits_of_this_thread() != waits_at_end_;
-    }
-    return now - *last_end_ > waiting_gap;
+void worker_pool::follow(const pool_plan& plan) {
+    helpers_offered_ = std::min(std::max<std::size_t>(plan.threads, 1), max_workers_ + 1) - 1;
+    spin_between_jobs_.store(plan.spin_between_jobs);
 }
 
-void worker_pool::adapt(clock::time_point started, bool waited, clock::time_point ended, std::size_t count,
-                        std::size_t mine, clock::duration my_time) {
-    const clock::duration took = ended - started;
-    const clock::duration gap = last_end_ ? started - *last_end_ : clock::duration::zero();
-    spin_between_jobs_.store(!waited);
-    if (mine > 0) {
-        piece_time_ = my_time / static_cast<clock::rep>(mine);
+void worker_pool::finished(const pool_job& job) {
+    if (job.callers_pieces > 0) {
+        piece_time_ = job.callers_time / static_cast<clock::rep>(job.callers_pieces);
     }
-    const std::size_t took_part = std::min({workers_.size(), count - 1, helpers_offered_}) + 1;
-    const std::int64_t work = (piece_time_ * static_cast<clock::rep>(count)).count();
-    const std::int64_t given = std::max<std::int64_t>((took + gap).count(), 1) * busy_share_numerator;
-    std::size_t threads = static_cast<std::size_t>((work * busy_share_denominator + given - 1) / given);
-    if (!waited || gap.count() * short_wait_denominator < took.count() * short_wait_numerator) {
-        threads = std::max({threads, took_part * growth_numerator / growth_denominator, took_part + 1});
+    if (policy_ != nullptr) {
+        follow(policy_->next_job(job));
     }
-    threads = std::clamp(threads, std::max<std::size_t>(took_part / most_change, 1), took_part * most_change);
-    helpers_offered_ = std::min(threads, max_workers_ + 1) - 1;
-    last_end_ = clock::now();
-    waits_at_end_ = waits_of_this_thread();
 }
 
 }  // namespace quorvan

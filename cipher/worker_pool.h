@@ -5,17 +5,12 @@
 // Pieces are claimed one at a time by whichever thread is free, so a job gives the same
 // results on any number of threads, the caller alone included.
 //
-// The pool adapts to what its caller is bound by, from the time between jobs and whether
-// the caller waited there (left its core for a read, a write, a hand-over).  When it did
-// not, or only for a quarter of a job's time, the pool is what the stream waits for: the
-// next job is offered a quarter more threads, up to all of them.  Otherwise the next job
-// is offered the threads that do its work, at the caller's own pace per piece, within
-// two thirds of the time from one job's start to the next.  Workers spin between jobs
-// only while the caller does not wait, and sleep at once after a job otherwise.  A stream bound by writes,
-// reads or other processes thus runs on few threads that are busy most of the time, and no thread spins while
-// the thing it waits for is slow.  Nothing yields its core: the caller spins for the last pieces of a job
-// only about as long as two pieces take, then sleeps, since a longer wait means that the
-// thread holding one has lost its core.
+// This is mechanism only.  How many threads a job is offered, and whether the workers
+// spin for the next job or sleep at once, is a policy's (pool_policy): the pool tells it
+// what each job took and runs the next as it says.  Without one, every job is offered
+// every thread and workers sleep between jobs.  Nothing yields its core: the caller
+// spins for the last pieces of a job only about as long as two pieces take, then sleeps,
+// since a longer wait means that the thread holding one has lost its core.
 #pragma once
 
 #include <atomic>
@@ -26,23 +21,46 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
-
-#include "platform/cores.h"
-#include "platform/threads.h"
 
 namespace quorvan {
 
-// Starts a helper thread running `body`; nullopt when none can be started.
-using thread_starter = std::function<std::optional<helper_thread>(std::function<void()> body)>;
+// What one job of the pool took, as its policy is told.
+struct pool_job {
+    std::chrono::steady_clock::time_point started;  // the caller entered it
+    std::chrono::steady_clock::time_point ended;    // every piece was done
+    std::size_t pieces = 0;
+    std::size_t threads = 1;                             // that took part, the caller included
+    std::size_t callers_pieces = 0;                      // of them run by the caller
+    std::chrono::steady_clock::duration callers_time{};  // the caller's time on those
+};
+
+// How the next job runs.
+struct pool_plan {
+    std::size_t threads = 1;         // offered, the caller included (the pool holds it to its own bounds)
+    bool spin_between_jobs = false;  // workers spin for a while for the next job before they sleep
+};
+
+// Picks how each job runs from what the jobs before it took.  Called on the pool's
+// calling thread only, between jobs.
+class pool_policy {
+public:
+    virtual ~pool_policy() = default;
+    // The first job's plan.
+    virtual pool_plan first_job() = 0;
+    // The plan of the job after `job`, which just ended.
+    virtual pool_plan next_job(const pool_job& job) = 0;
+};
 
 class worker_pool {
 public:
     // At most `threads` threads work on a job, the caller included.  Workers are started
-    // through `start` when a job first has pieces for them, never more than the job has
-    // pieces; once a start fails the pool works on with the workers it has.
-    explicit worker_pool(unsigned threads, thread_starter start = helper_thread::start);
+    // when a job first has pieces for them and is offered them, never more than the job
+    // has pieces; each start is asked of `may_start` first (where given), and once a
+    // start fails or is refused the pool works on with the workers it has.  `policy`, if
+    // any, must outlive the pool.
+    explicit worker_pool(unsigned threads, pool_policy* policy = nullptr,
+                         std::function<bool()> may_start = nullptr);
     ~worker_pool();
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
@@ -66,14 +84,14 @@ private:
     std::size_t take_pieces(std::uint32_t job);
     // Waits until every piece of the current job of `count` pieces is done.
     void wait_until_done(std::size_t count);
-    // Sets the threads and the spinning of the next job from the one that just ran.
-    void adapt(clock::time_point started, bool waited, clock::time_point ended, std::size_t count,
-               std::size_t mine, clock::duration my_time);
-    // Whether the caller has waited since the last job ended (at `now`).
-    bool caller_waited(clock::time_point now) const;
+    // Takes the policy's plan for the next job.
+    void follow(const pool_plan& plan);
+    // After a job: tells the policy, and learns the caller's time per piece.
+    void finished(const pool_job& job);
 
     const std::size_t max_workers_;
-    const thread_starter start_;
+    pool_policy* const policy_;
+    const std::function<bool()> may_start_;
     bool start_failed_ = false;
     std::vector<std::unique_ptr<worker>> workers_;
 
@@ -94,12 +112,10 @@ private:
     std::condition_variable caller_wakes_;
     std::atomic<bool> caller_asleep_{false};
 
-    // Adapted after every job.
+    // Set after every job, by the policy where there is one.
     std::size_t helpers_offered_;                           // workers the next job wakes
     std::atomic<bool> spin_between_jobs_{false};            // jobs follow each other closely
     clock::duration piece_time_ = clock::duration::zero();  // the caller's last time per piece
-    std::optional<clock::time_point> last_end_;
-    std::optional<long> waits_at_end_;  // the caller's waits when the last job ended
 };
 
 }  // namespace quorvan

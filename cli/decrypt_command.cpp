@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/pool_policy.h"
 #include "filecrypt/tail_check.h"
 #include "filecrypt/thread_budget.h"
 #include "library/file_layout.h"
@@ -96,8 +97,11 @@ int decrypt_file(const command_args& args, const console& io) {
     }
     output_file& temp = *opened_temp.file;
 
-    // Decryption threads beside the pipeline's helpers for temp.bin and the output.
-    const keyed_cipher cipher(key_of(key), transform_threads(2));
+    // Decryption threads beside the pipeline's helpers for temp.bin and the output, as
+    // many as the run's waits show it needs.
+    caller_waits waits;
+    stream_pool_policy policy(waits, transform_threads(2));
+    const keyed_cipher cipher(key_of(key), 0, &policy);
     wiper.wipe();
     layout_decryptor decryptor(cipher.cbc());
 
@@ -109,9 +113,11 @@ int decrypt_file(const command_args& args, const console& io) {
         sinks.push_back({&*output.file, *beside, false});
     }
     const pipeline_result streamed = run_pipeline(
-        *input, sinks, [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+        *input, sinks,
+        [&decryptor](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
             return decryptor.update(in, size, out);
-        });
+        },
+        pipeline_threads::chosen, &waits);
     if (auto failed = transfer_failure(io, streamed.status, input_name, temp_file_name)) {
         return *failed;
     }

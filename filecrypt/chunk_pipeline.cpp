@@ -31,7 +31,8 @@ constexpr std::size_t chunk_shrink_factor = 4;
 }  // namespace
 
 pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
-                             const chunk_transform& transform, pipeline_threads threads) {
+                             const chunk_transform& transform, pipeline_threads threads,
+                             caller_waits* waits) {
     using pipeline::chunk_buffers;
     using pipeline::sink_state;
     const std::unique_ptr<sink_state[]> states(new (std::nothrow) sink_state[sinks.size()]);
@@ -50,7 +51,7 @@ pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> s
         (threads == pipeline_threads::chosen && !small && usable_cores() > 1)) {
         for (const std::size_t count : {pipeline::helper_in_flight, fewest_in_flight}) {
             if (const auto buffers = chunk_buffers::map(count, pipeline_chunk_size)) {
-                if (auto result = pipeline::run_with_helpers(input, tracked, transform, *buffers)) {
+                if (auto result = pipeline::run_with_helpers(input, tracked, transform, *buffers, waits)) {
                     return *result;
                 }
                 break;  // no helper starts: the calling thread does it all, in its own chunks

@@ -10,6 +10,7 @@
 // cannot be had it reports no_memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,13 +61,24 @@ enum class pipeline_threads {
     calling_thread,  // everything on the calling thread
 };
 
+// The waits of a run's calling thread for its reader or a writer, as the run records
+// them: one for each time the thread went to sleep until a chunk was read or an output
+// buffer was written, with the time it slept.  Time the thread lost its core, or spent
+// taking a lock in turn, is no wait: only the run knows what it waited for.  Written and
+// read on the calling thread alone.
+struct caller_waits {
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::duration total{};
+};
+
 // Reads `input` to its end, passes every chunk through `transform` and appends the
 // results to every sink.  Stops at the first read failure or write failure on a required
 // sink and reports which; what was written up to then stays written (the caller discards
 // the outputs).  A pipe or device is read until its writer closes it.  At most
-// max_pipeline_sinks sinks.
+// max_pipeline_sinks sinks.  The calling thread's waits are added to `waits`, if given.
 pipeline_result run_pipeline(input_file& input, std::span<const pipeline_sink> sinks,
                              const chunk_transform& transform,
-                             pipeline_threads threads = pipeline_threads::chosen);
+                             pipeline_threads threads = pipeline_threads::chosen,
+                             caller_waits* waits = nullptr);
 
 }  // namespace quorvan

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,8 +24,13 @@ constexpr int abandon_poll_ms = 100;
 class pipeline_run {
 public:
     pipeline_run(input_file& input, std::span<sink_state> sinks, const chunk_transform& transform,
-                 const chunk_buffers& buffers)
-        : input_(input), sinks_(sinks), transform_(transform), buffers_(buffers), slots_(buffers.count()) {}
+                 const chunk_buffers& buffers, caller_waits* waits)
+        : input_(input),
+          sinks_(sinks),
+          transform_(transform),
+          buffers_(buffers),
+          slots_(buffers.count()),
+          waits_(waits) {}
     pipeline_run(const pipeline_run&) = delete;
     pipeline_run& operator=(const pipeline_run&) = delete;
     ~pipeline_run() {
@@ -99,10 +105,21 @@ public:
 
 private:
     // Waits under the mutex until `ready()` or the run is abandoned; false when abandoned.
+    // A wait that sleeps is recorded, with its length: that is the caller waiting for the
+    // reader or a writer, which no other measure tells apart from the caller losing its
+    // core to the helpers it has just woken.
     template <typename Ready>
     bool wait_for_main(const Ready& ready) {
+        const auto go_on = [&] { return ready() || abandoned_.load(); };
         std::unique_lock lock(mutex_);
-        main_wakes_.wait(lock, [&] { return ready() || abandoned_.load(); });
+        if (!go_on()) {
+            const auto slept = std::chrono::steady_clock::now();
+            main_wakes_.wait(lock, go_on);
+            if (waits_ != nullptr) {
+                ++waits_->count;
+                waits_->total += std::chrono::steady_clock::now() - slept;
+            }
+        }
         return !abandoned_.load();
     }
 
@@ -238,6 +255,7 @@ private:
     const chunk_transform& transform_;
     const chunk_buffers& buffers_;
     const std::size_t slots_;  // buffers in use per side: all of them
+    caller_waits* const waits_;
 
     std::mutex mutex_;
     // Who waits on what: the transform on a filled chunk, a free output slot or the end
@@ -261,10 +279,10 @@ private:
 
 std::optional<pipeline_result> run_with_helpers(input_file& input, std::span<sink_state> sinks,
                                                 const chunk_transform& transform,
-                                                const chunk_buffers& buffers) {
+                                                const chunk_buffers& buffers, caller_waits* waits) {
     pipeline_result result;
     {
-        pipeline_run run(input, sinks, transform, buffers);
+        pipeline_run run(input, sinks, transform, buffers, waits);
         if (!run.start_helpers()) {
             return std::nullopt;
         }

@@ -18,9 +18,9 @@ inline constexpr std::size_t helper_in_flight = 3;
 
 // A run with helpers over `buffers` (at most helper_in_flight of them), the helpers that
 // cannot start replaced by the calling thread; nullopt, with nothing read, when not one
-// starts.
+// starts.  The calling thread's waits are added to `waits`, if given.
 std::optional<pipeline_result> run_with_helpers(input_file& input, std::span<sink_state> sinks,
                                                 const chunk_transform& transform,
-                                                const chunk_buffers& buffers);
+                                                const chunk_buffers& buffers, caller_waits* waits);
 
 }  // namespace quorvan::pipeline

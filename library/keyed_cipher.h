@@ -19,12 +19,15 @@ namespace quorvan {
 class keyed_cipher {
 public:
     // `threads`: at most this many decryption threads, the caller included; 0 for one per
-    // usable core.
-    explicit keyed_cipher(std::span<const std::uint8_t, key_length> key, unsigned threads = 0) {
+    // usable core.  `policy`, if any, offers each call's decryption its share of them
+    // (cipher/worker_pool.h), and outlives this object.
+    explicit keyed_cipher(std::span<const std::uint8_t, key_length> key, unsigned threads = 0,
+                          pool_policy* policy = nullptr) {
         wiped_cipher_state state;
         key_setup(state, key.data());
         cbc_options options;
         options.threads = threads;
+        options.policy = policy;
         cbc_ = make_cbc(state, options);
     }
     keyed_cipher(const keyed_cipher&) = delete;

@@ -53,8 +53,4 @@ private:
     running_ptr thread_;  // empty: joined, or moved from
 };
 
-// How many times the calling thread has left its core to wait (in a blocking system call
-// or on a lock) since it started; nullopt where the system does not count it.
-std::optional<long> waits_of_this_thread();
-
 }  // namespace quorvan

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <new>
 #include <utility>
@@ -70,16 +69,6 @@ void helper_thread::join() {
         pthread_join(thread_->id, nullptr);
         thread_.reset();
     }
-}
-
-std::optional<long> waits_of_this_thread() {
-#if defined(RUSAGE_THREAD)
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
-        return usage.ru_nvcsw;
-    }
-#endif
-    return std::nullopt;
 }
 
 }  // namespace quorvan

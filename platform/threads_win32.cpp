@@ -51,9 +51,4 @@ void helper_thread::join() {
     }
 }
 
-// Windows does not count a thread's waits.
-std::optional<long> waits_of_this_thread() {
-    return std::nullopt;
-}
-
 }  // namespace quorvan

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,11 +19,11 @@
 #include <thread>
 
 #include "child_process.h"
-#include "cipher/worker_pool.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "pipeline_test_support.h"
+#include "platform/cores.h"
 
 namespace quorvan::testing {
 namespace {
@@ -410,6 +411,79 @@ TEST(ChunkPipeline, ASinkDroppedAfterTheLastChunkStillEndsTheRun) {
     fifo->release();
     EXPECT_TRUE(regular->commit());
     EXPECT_TRUE(read_file(dir / "out") == block_stream(data));
+}
+
+// The run records the calling thread's waits for a writer: here the writer of a FIFO
+// whose reader starts only a while after the transform has filled every output buffer,
+// so that the caller must wait that long for one.  Its own time away from its core does
+// not count: a transform that sleeps on every chunk, between a reader and a writer that
+// keep up, leaves at most the waits for the first read and the last write.
+TEST(ChunkPipeline, TheCallersWaitsForAWriterAreRecordedAndItsOwnTimeIsNot) {
+    constexpr int chunks = 5;
+    constexpr auto held = std::chrono::milliseconds(100);
+    scratch_dir dir;
+    const bytes data = random_bytes(chunks * pipeline_chunk_size - 7, 46);
+    write_file(dir / "in", data);
+    {
+        ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+        const int reader = ::open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        auto in = input_file::open((dir / "in").string());
+        auto fifo = output_file::open((dir / "out.fifo").string());
+        ASSERT_TRUE(in && fifo);
+        const sigpipe_ignored no_sigpipe;
+        const pipeline_sink sinks[] = {{&*fifo}};
+        std::atomic<int> transformed{0};
+        caller_waits waits;
+        auto run = std::async(std::launch::async, [&] {
+            block_transform blocks;
+            return run_pipeline(
+                *in, sinks,
+                [&](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+                    ++transformed;
+                    return blocks(p, n, o);
+                },
+                pipeline_threads::helpers, &waits);
+        });
+        while (transformed.load() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(held);
+        bytes got;
+        while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            std::uint8_t piece[65536];
+            const ssize_t n = read(reader, piece, sizeof piece);
+            if (n > 0) {
+                got.insert(got.end(), piece, piece + n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        close(reader);
+        EXPECT_EQ(run.get().status, transfer_status::ok);
+        fifo->release();
+        EXPECT_GE(waits.count, 1U);
+        EXPECT_GE(waits.total, held / 2) << "the caller waited for the held writer";
+    }
+    {
+        auto in = input_file::open((dir / "in").string());
+        auto out = output_file::open((dir / "out").string());
+        ASSERT_TRUE(in && out);
+        const pipeline_sink sinks[] = {{&*out}};
+        caller_waits waits;
+        block_transform blocks;
+        const pipeline_result result = run_pipeline(
+            *in, sinks,
+            [&](const std::uint8_t* p, std::size_t n, std::uint8_t* o) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                return blocks(p, n, o);
+            },
+            pipeline_threads::helpers, &waits);
+        EXPECT_EQ(result.status, transfer_status::ok);
+        EXPECT_TRUE(out->commit());
+        EXPECT_TRUE(read_file(dir / "out") == block_stream(data));
+        EXPECT_LE(waits.count, 2U) << "the transform's own sleeps were taken for waits";
+    }
 }
 
 TEST(ChunkPipeline, AFifoIsReadToItsEndAndLeftWhenTheRunFails) {

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -297,19 +299,14 @@ TEST_P(path_test, cbc_keeps_the_tables_it_was_made_with) {
               decrypt_in_pieces(*make_reference_cbc(reference_state), iv, data, {40}, false));
 }
 
-// A thread starter that lets the first `allowed` starts through and refuses the rest, as
+// A gate on thread starts that lets the first `allowed` through and refuses the rest, as
 // a process at its thread limit does, counting every start asked for.
 struct rationed_starts {
     unsigned allowed;
     unsigned asked = 0;
 
-    thread_starter starter() {
-        return [this](std::function<void()> body) -> std::optional<helper_thread> {
-            if (++asked > allowed) {
-                return std::nullopt;
-            }
-            return helper_thread::start(std::move(body));
-        };
+    std::function<bool()> gate() {
+        return [this] { return ++asked <= allowed; };
     }
 };
 
@@ -334,7 +331,7 @@ TEST(threaded_decryption, gives_the_same_bytes_on_whatever_threads_start) {
     };
     for (const fixture& c : cases) {
         rationed_starts starts{c.allowed};
-        const auto fast = make_cbc(state, {fastest_path(), 8, starts.starter()});
+        const auto fast = make_cbc(state, {fastest_path(), 8, starts.gate()});
         for (int call = 0; call < 2; ++call) {
             EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {blocks}, true), expected)
                 << c.allowed << " starts allowed, call " << call;
@@ -360,7 +357,7 @@ TEST(threaded_decryption, starts_no_thread_for_small_buffers_and_no_more_than_th
     };
     for (const fixture& c : cases) {
         rationed_starts starts{100};
-        const auto fast = make_cbc(state, {fastest_path(), 8, starts.starter()});
+        const auto fast = make_cbc(state, {fastest_path(), 8, starts.gate()});
         const bytes encrypted = random_bytes(c.blocks * block_length, c.blocks);
         const auto one_thread = make_cbc(state, {fastest_path(), 1});
         EXPECT_EQ(decrypt_in_pieces(*fast, iv, encrypted, {c.blocks}, false),
@@ -394,16 +391,13 @@ TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit)
             setuid(testing::unprivileged_user) != 0 || setrlimit(RLIMIT_NPROC, &one_process) != 0) {
             _exit(2);
         }
-        unsigned started = 0;
-        const thread_starter counting = [&started](std::function<void()> body) {
-            std::optional<helper_thread> thread = helper_thread::start(std::move(body));
-            started += thread ? 1 : 0;
-            return thread;
-        };
         cipher_state child_state = state;
-        const auto fast = make_cbc(child_state, {fastest_path(), 8, counting});
+        const auto fast = make_cbc(child_state, {fastest_path(), 8});
         const bool same = decrypt_in_pieces(*fast, iv, encrypted, {blocks}, true) == expected;
-        _exit(started != 0 ? 3 : same ? 0 : 1);
+        // The pool keeps the workers it started while `fast` lives: the child's threads.
+        const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                         std::filesystem::directory_iterator());
+        _exit(tasks != 1 ? 3 : same ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

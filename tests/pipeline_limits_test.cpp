@@ -17,11 +17,11 @@
 #include <string>
 
 #include "child_process.h"
-#include "cipher/worker_pool.h"
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
 #include "machine_limits.h"
 #include "pipeline_test_support.h"
+#include "platform/cores.h"
 #include "platform/threads.h"
 
 namespace quorvan::testing {

@@ -1,14 +1,19 @@
 // The decryption pool on its own: every piece of every job runs exactly once and is done
-// when run() returns, whatever the pool has adapted to from the jobs before, however far
-// apart the jobs come, and when a thread is held up inside a piece.
+// when run() returns, whatever the pool was told from the jobs before, however far apart
+// the jobs come, and when a thread is held up inside a piece; and each job runs on the
+// threads its policy offers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cipher/worker_pool.h"
@@ -85,6 +90,57 @@ TEST(WorkerPool, AHeldUpPieceIsWaitedForAndTheNextJobStaysItsOwn) {
         EXPECT_TRUE(held_done.load()) << "round " << round << ": run() returned before the held-up piece";
         EXPECT_EQ(held.first_wrong(), 64U) << "round " << round;
         expect_each_once(pool, 1000, "the job after a held-up one, round " + std::to_string(round));
+    }
+}
+
+// Offers the jobs the thread counts of a script, one after the other (the last one from
+// then on), and keeps what it is told of each job.
+class scripted_policy final : public pool_policy {
+public:
+    explicit scripted_policy(std::vector<std::size_t> script) : script_(std::move(script)) {}
+    pool_plan first_job() override { return {script_.front(), false}; }
+    pool_plan next_job(const pool_job& job) override {
+        told.push_back(job);
+        return {script_[std::min(told.size(), script_.size() - 1)], false};
+    }
+    std::vector<pool_job> told;
+
+private:
+    std::vector<std::size_t> script_;
+};
+
+// The threads that ran the pieces of one job of 32.  Each piece waits until `expected`
+// threads have taken one (or a second has passed), then takes a millisecond, so that
+// every thread the job was offered has time to take pieces too.
+std::size_t threads_of_a_job(worker_pool& pool, std::size_t expected) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::thread::id> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    pool.run(32, [&](std::size_t) {
+        {
+            std::unique_lock lock(mutex);
+            seen.insert(std::this_thread::get_id());
+            arrived.notify_all();
+            arrived.wait_until(lock, deadline, [&] { return seen.size() >= expected; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return seen.size();
+}
+
+// Each job runs on as many threads as its policy offers it, no more and no fewer, up
+// from one and down again, and the policy is told so after it.
+TEST(WorkerPool, EachJobRunsOnTheThreadsItsPolicyOffers) {
+    const std::vector<std::size_t> script = {1, 3, 8, 2, 5, 1};
+    scripted_policy policy(script);
+    worker_pool pool(8, &policy);
+    for (std::size_t job = 0; job < script.size(); ++job) {
+        const std::size_t offered = script[job];
+        EXPECT_EQ(threads_of_a_job(pool, offered), offered) << "job " << job;
+        ASSERT_EQ(policy.told.size(), job + 1);
+        EXPECT_EQ(policy.told.back().threads, offered) << "job " << job;
+        EXPECT_EQ(policy.told.back().pieces, 32U) << "job " << job;
     }
 }
 
