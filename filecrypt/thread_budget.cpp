@@ -3,12 +3,10 @@
 #include <algorithm>
 
 #include "filecrypt/chunk_pipeline.h"
-#include "platform/cores.h"
 
 namespace quorvan {
 
-unsigned transform_threads(std::size_t sinks) {
-    const unsigned cores = usable_cores();
+unsigned transform_threads(std::size_t sinks, unsigned cores) {
     const auto helpers = static_cast<unsigned>(std::min(sinks, max_pipeline_sinks) + 1);
     return std::max(cores > helpers ? cores - helpers : 1U, std::min(cores, 2U));
 }
