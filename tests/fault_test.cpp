@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/iv_state.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
 #include "machine_limits.h"
@@ -146,6 +147,40 @@ TEST(FullDisk, AFileSystemThatFillsUpLeavesNoPartialFile) {
         if (c.whole_temp_beside) {
             expect_whole_stream(dir / "temp.bin", files.plain);
         }
+    }
+}
+
+// A state file that a run begins through the user's own link to a missing file, and
+// cannot fill (the link leads onto a full disk), is removed again: the next run finds it
+// missing and starts it from its first value, where the empty file left behind would
+// give it another (all 0xFF).
+TEST(FullDisk, AStateFileBegunThroughALinkIsRemovedWhenItCannotBeFilled) {
+    for (const char* name : {"iv.bin", "counter.bin"}) {
+        scratch_dir dir;
+        const scratch_mount disk(dir / "disk", 0, "size=1m,mode=0755");
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a system that allows it)";
+        }
+        write_file(dir / "plain", text_bytes("secret"));
+        block previous = default_iv;
+        if (name == std::string("counter.bin")) {
+            // iv.bin is there already, so the link is the one file the run must make.
+            ASSERT_EQ(run_quorvan({"-c", "plain", "first"}, dir.path(), full_key_line).status, 0);
+            fs::remove(dir / "counter.bin");
+            previous = block_at(read_file(dir / "iv.bin"), 0);
+        }
+        fill_up(dir / "disk" / "filler");
+        fs::create_symlink(fs::path("disk") / name, dir / name);
+        const run_result r = run_quorvan({"-c", "plain", "out"}, dir.path(), full_key_line);
+        expect_run(r, "Error file " + std::string(name) + " can't be written\n", 1, name);
+        EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+        EXPECT_EQ(list_dir(dir / "disk"), names{"filler"})
+            << name << ": the failed run left the link's target";
+
+        fs::remove(dir / "disk" / "filler");
+        ASSERT_EQ(run_quorvan({"-c", "plain", "out"}, dir.path(), full_key_line).status, 0) << name;
+        EXPECT_EQ(block_at(read_file(dir / "out"), 0), derive_iv(previous, counter_start)) << name;
+        EXPECT_EQ(read_file(dir / "disk" / name).size(), name == std::string("iv.bin") ? 32U : 8U) << name;
     }
 }
 

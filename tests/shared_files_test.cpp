@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "filecrypt/chunk_pipeline.h"
 #include "filecrypt_test_support.h"
 #include "library/file_layout.h"
 #include "test_support.h"
@@ -99,6 +100,30 @@ TEST(SharedFiles, AStateFileThatCannotBeReadStopsEncryptionBeforeItsTitle) {
         EXPECT_FALSE(fs::exists(dir / "out")) << c.file;
         fs::permissions(dir / c.file, fs::perms::owner_read);
         EXPECT_EQ(read_file(dir / c.file), state) << c.file;
+    }
+}
+
+// A state file that can be read but not written (the user's own, made read-only) is
+// neither a missing nor an unreadable one: it is read, and the run stops at its rewrite,
+// saying so, with the file as it was.  Root passes the permission, so as root the run is
+// another user's.
+TEST(SharedFiles, AStateFileThatCannotBeWrittenStopsEncryptionAtItsRewrite) {
+    const bool as_root = geteuid() == 0;
+    for (const char* name : {"iv.bin", "counter.bin"}) {
+        scratch_dir dir;
+        write_file(dir / "plain", text_bytes("secret"));
+        ASSERT_EQ(run({"-c", "plain", "first"}, dir).status, 0) << name;
+        const bytes state = read_file(dir / name);
+        if (as_root) {
+            for (const fs::path& p : {dir.path(), dir / "iv.bin", dir / "counter.bin"}) {
+                give_to_unprivileged_user(p);
+            }
+        }
+        fs::permissions(dir / name, fs::perms::owner_read);
+        const run_result r = run({"-c", "plain", "out"}, dir, as_unprivileged_user(as_root));
+        expect_run(r, "Error file " + std::string(name) + " can't be written\n", 1, name);
+        EXPECT_FALSE(fs::exists(dir / "out")) << name;
+        EXPECT_EQ(read_file(dir / name), state) << name;
     }
 }
 
@@ -354,6 +379,66 @@ TEST(Outputs, AWrongKeyLeavesAnExistingOutputUntouched) {
         }
     }
     EXPECT_GT(refused, 0);
+}
+
+// The count in the final block's last byte is at most 31.  A damaged file whose final
+// block decrypts to 32 or more is refused from its end, as a wrong key is, and an
+// existing output keeps its content; one ending in 31 opens.
+TEST(Outputs, AFinalCountAbove31IsRefusedAndLeavesAnExistingOutputAsItWas) {
+    const bytes plain = random_bytes(5000, 14);  // 156 whole blocks, then the final one
+    reference_cipher cipher;
+    const bytes sound = cipher.encrypt(plain, block_at(random_bytes(32, 15), 0));
+    const bytes old_output = random_bytes(777, 16);
+    for (const std::uint8_t count : {31, 32, 33, 255}) {
+        // The final block made anew, chained on the block before it, holding `count`.
+        bytes file = sound;
+        block final_plain{};
+        final_plain[block_length - 1] = count;
+        block chain = block_at(file, file.size() - 2 * block_length);
+        block last{};
+        cipher.cbc().encrypt(chain, final_plain.data(), last.data(), 1);
+        std::copy(last.begin(), last.end(), file.end() - block_length);
+        scratch_dir dir;
+        write_file(dir / "enc", file);
+        write_file(dir / "out", old_output);
+        const run_result r = run({"-d", "enc", "out"}, dir);
+        if (count <= 31) {
+            expect_run(r, decrypt_banner("enc") + decrypt_done, 0, std::to_string(count));
+            bytes expected = plain;  // the whole blocks, then `count` bytes of the final block
+            expected.resize(156 * block_length + count);
+            std::copy_n(final_plain.begin(), count, expected.end() - count);
+            EXPECT_EQ(read_file(dir / "out"), expected) << int{count};
+        } else {
+            expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1,
+                       std::to_string(count));
+            EXPECT_EQ(read_file(dir / "out"), old_output) << int{count};
+        }
+    }
+}
+
+// Between the decryption into temp.bin and the copy from it, someone who can write the
+// folder puts another file under its name.  That file is not what this run decrypted:
+// the run stops, and no byte of it reaches the output.
+TEST(Outputs, ATempBinSwappedBeforeTheCopyIsRefused) {
+    scratch_dir dir;
+    // The encrypted file is one whole chunk: the run decrypts all of it into temp.bin,
+    // then waits for the end of its input, which the test gives only after the swap.
+    encrypt_into(dir, random_bytes(pipeline_chunk_size - 2 * block_length, 17), "enc");
+    const bytes encrypted = read_file(dir / "enc");
+    ASSERT_EQ(encrypted.size(), pipeline_chunk_size);
+    const auto stream_size = static_cast<long long>(encrypted.size() - block_length);
+    ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+    const sigpipe_ignored no_sigpipe;
+    quorvan_child child({"-d", "in.fifo", "out"}, dir.path(), full_key_line);
+    const int fd = open_fifo_for_writing(dir / "in.fifo", child);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all_to(fd, encrypted));
+    ASSERT_TRUE(wait_for([&] { return file_size_or_missing(dir / "temp.bin") == stream_size; }, child));
+    write_file(dir / "forged", bytes(encrypted.size(), 'F'));
+    fs::rename(dir / "forged", dir / "temp.bin");
+    ::close(fd);
+    expect_run(child.wait(), decrypt_banner("in.fifo") + "Error file temp.bin doesn't exist\n", 1, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // An output made through a link to a missing file is this run's own: a failure removes
