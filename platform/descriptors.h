@@ -3,7 +3,8 @@
 // What only one system needs stays in its own header (descriptors_posix.h,
 // descriptors_win32.h).
 //
-// Every call reports failure; interrupted and short transfers are retried, nothing else.
+// Every call reports failure.  Interrupted and short transfers are retried, and so is a
+// failed removal of a name this run made, once (remove_name); nothing else.
 #pragma once
 
 #include <atomic>

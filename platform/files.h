@@ -1,7 +1,8 @@
-// Thin, fully checked file access for the commands: an input read from its start,
-// an output written from its start.
+// Fully checked file access for the commands: an input read from its start, an output
+// written from its start or made to replace a file, and the buffered copy between them.
 //
-// Every call reports failure; nothing is retried except interrupted and short transfers.
+// Every call reports failure; nothing is retried except interrupted and short transfers,
+// and the removal of an output this run made, which is tried twice (remove_name).
 // An output_file removes what it wrote unless commit() is reached, so that a failing
 // command leaves no half-written file behind, and the same holds when a signal ends the
 // process (platform/interrupt.h).  It only ever removes a regular file whose content it
