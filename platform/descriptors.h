@@ -27,6 +27,9 @@ std::optional<file_facts> facts_of(native_file file);
 // Closes `file` (if open) and sets it to no_file; false when the close reported an error.
 bool close_checked(native_file& file);
 bool truncate_fully(native_file file, std::uint64_t size);
+// A second handle on the open `file`, sharing its position and its lock; no_file when
+// the system refuses one.
+native_file duplicate(native_file file);
 // The current position; nullopt when it cannot be had (not a regular file).
 std::optional<std::uint64_t> position_of(native_file file);
 // Moves the current position to `offset` from the start.
@@ -61,6 +64,10 @@ std::string parent_of(const std::string& path);
 std::string resolved_path(const std::string& name);
 // The identity of the file `name` leads to, through links or not; nullopt when there is none.
 std::optional<file_identity> identity_of_name(const std::string& name, bool follow_links);
+
+// Whether opening `name` and `other` for writing would create the same file (neither
+// exists yet): the same place once folders (and on POSIX links) are resolved.
+bool same_creation_place(const std::string& name, const std::string& other);
 
 // The path that names the regular file `id` as `name` leads to it: `name` itself, or
 // the target behind a symbolic link; empty when `name` no longer leads to that file.

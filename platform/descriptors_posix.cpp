@@ -96,6 +96,10 @@ bool force_directory(native_file folder) {
     return forced;
 }
 
+native_file duplicate(native_file file) {
+    return fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+}
+
 std::optional<std::uint64_t> position_of(native_file file) {
     const off_t at = lseek(fd_of(file), 0, SEEK_CUR);
     if (at < 0) {
@@ -225,11 +229,6 @@ std::string path_of_same(const std::string& name, file_identity id) {
         return target;
     }
     return {};
-}
-
-bool unlink_if_same(const std::string& name, file_identity id) {
-    const std::string path = path_of_same(name, id);
-    return path.empty() || remove_name(path);
 }
 
 bool remove_name(const std::string& path) {

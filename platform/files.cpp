@@ -53,7 +53,8 @@ bool input_file::close() {
     return close_checked(file_);
 }
 
-std::optional<output_file> output_file::as_output(native_file fd, const std::string& name, bool created) {
+std::optional<output_file> output_file::as_output(native_file fd, const std::string& name, bool created,
+                                                  std::string replaces) {
     const std::optional<file_facts> facts = descriptors::facts_of(fd);
     if (!facts) {
         close_checked(fd);
@@ -63,6 +64,7 @@ std::optional<output_file> output_file::as_output(native_file fd, const std::str
         return std::nullopt;
     }
     output_file output(fd, name, *facts, created);
+    output.replaces_ = std::move(replaces);
     // Marked once registered (the mark keeps the name from being opened again), so that
     // even a process ended outright leaves none of it on Windows.
     if (created && facts->regular) {
@@ -200,7 +202,28 @@ void output_file::end_claim(bool remove) {
     on_interrupt_.withdraw();
 }
 
+bool force_folder_of(const std::string& name) {
+    const std::string path = descriptors::resolved_path(name);
+    const native_file folder =
+        path.empty() ? no_file : descriptors::open_directory(descriptors::parent_of(path));
+    return folder != no_file && descriptors::force_directory(folder);
+}
+
+bool names_same_file(const std::string& name, const std::string& other) {
+    const std::optional<file_identity> a = descriptors::identity_of_name(name, true);
+    const std::optional<file_identity> b = descriptors::identity_of_name(other, true);
+    if (a && b) {
+        return *a == *b;
+    }
+    return descriptors::same_creation_place(name, other);
+}
+
 namespace descriptors {
+
+bool unlink_if_same(const std::string& name, file_identity id) {
+    const std::string path = path_of_same(name, id);
+    return path.empty() || remove_name(path);
+}
 
 transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece) {
     const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));

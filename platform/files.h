@@ -158,9 +158,11 @@ private:
     // that lasts as long as this object, past commit().
     static output_file adopt(native_file file, std::string name, const file_facts& facts, bool created,
                              native_file lock);
-    // A file just opened or created (`created`) as an output; on failure closes it, and
-    // removes it when `created`.
-    static std::optional<output_file> as_output(native_file file, const std::string& name, bool created);
+    // A file just opened or created (`created`) as an output, taking the place of
+    // `replaces` at commit() when that is not empty; on failure closes it, and removes it
+    // when `created`.
+    static std::optional<output_file> as_output(native_file file, const std::string& name, bool created,
+                                                std::string replaces = {});
     // The content is no longer this command's, nor removed on a signal; with `remove`, a
     // regular file whose content it was is removed first.
     void end_claim(bool remove);

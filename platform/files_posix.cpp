@@ -94,11 +94,7 @@ std::optional<output_file> output_file::replacing(output_file existing) {
         descriptors::remove_name(file.path);
         return std::nullopt;
     }
-    std::optional<output_file> output = as_output(file.file, file.path, true);
-    if (output) {
-        output->replaces_ = target;
-    }
-    return output;
+    return as_output(file.file, file.path, true, target);
 }
 
 namespace {
@@ -138,22 +134,14 @@ std::string creation_path(std::string name) {
 
 }  // namespace
 
-bool force_folder_of(const std::string& name) {
-    const std::string path = descriptors::resolved_path(name);
-    const native_file folder =
-        path.empty() ? no_file : descriptors::open_directory(descriptors::parent_of(path));
-    return folder != no_file && descriptors::force_directory(folder);
-}
+namespace descriptors {
 
-bool names_same_file(const std::string& name, const std::string& other) {
-    const std::optional<file_identity> a = descriptors::identity_of_name(name, true);
-    const std::optional<file_identity> b = descriptors::identity_of_name(other, true);
-    if (a && b) {
-        return *a == *b;
-    }
+bool same_creation_place(const std::string& name, const std::string& other) {
     const std::string path = creation_path(name);
     return !path.empty() && path == creation_path(other);
 }
+
+}  // namespace descriptors
 
 transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
     // The kernel copies between files without the data passing through this process;

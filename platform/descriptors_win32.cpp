@@ -1,0 +1,545 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "platform/descriptors.h"
+#include "platform/descriptors_win32.h"
+
+namespace quorvan::descriptors {
+namespace {
+
+HANDLE handle_of(native_file file) {
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr): a HANDLE is held as one
+}
+
+native_file file_of(HANDLE handle) {
+    return reinterpret_cast<native_file>(handle);
+}
+
+// ReadFile and WriteFile take a DWORD count; a gibibyte keeps every call well inside it.
+constexpr std::size_t max_transfer = std::size_t{1} << 30;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_disk_file(HANDLE handle) {
+    return GetFileType(handle) == FILE_TYPE_DISK;
+}
+
+std::optional<std::uint64_t> pointer_of(HANDLE handle) {
+    LARGE_INTEGER at{};
+    if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &at, FILE_CURRENT)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+bool move_pointer(HANDLE handle, std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// One ReadFile or WriteFile of up to `want` bytes at the current position, or at
+// `offset` when it is not -1; the count done, 0 at the end of the data, or -1.
+template <bool writing>
+std::int64_t transfer_once(HANDLE handle, void* data, std::size_t want, std::int64_t offset) {
+    OVERLAPPED at{};
+    if (offset >= 0) {
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    }
+    DWORD done = 0;
+    const DWORD count = static_cast<DWORD>(std::min(want, max_transfer));
+    BOOL ok = FALSE;
+    if constexpr (writing) {
+        ok = WriteFile(handle, data, count, &done, offset >= 0 ? &at : nullptr);
+    } else {
+        ok = ReadFile(handle, data, count, &done, offset >= 0 ? &at : nullptr);
+    }
+    if (ok) {
+        return done;
+    }
+    // A pipe whose writer closed, or a read at an offset past the end, is the end.
+    const DWORD error = GetLastError();
+    return !writing && (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) ? 0 : -1;
+}
+
+// A read or write at an offset moves a synchronous handle's position; as pread and pwrite,
+// these leave it where it was.
+class position_kept {
+public:
+    position_kept(HANDLE handle, std::int64_t offset)
+        : handle_(handle), saved_(offset >= 0 ? pointer_of(handle) : std::nullopt) {}
+    ~position_kept() {
+        if (saved_) {
+            move_pointer(handle_, *saved_);
+        }
+    }
+    position_kept(const position_kept&) = delete;
+    position_kept& operator=(const position_kept&) = delete;
+
+private:
+    HANDLE handle_;
+    std::optional<std::uint64_t> saved_;
+};
+
+std::vector<std::uint8_t> token_information(TOKEN_INFORMATION_CLASS kind) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<std::uint8_t> data(size);
+    const bool ok = size > 0 && GetTokenInformation(token, kind, data.data(), size, &size);
+    CloseHandle(token);
+    return ok ? data : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> copy_of_sid(PSID sid) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sid);
+    return {bytes, bytes + GetLengthSid(sid)};
+}
+
+// The running user's SID, and the token's default owner of new objects.
+std::vector<std::uint8_t> token_sid(TOKEN_INFORMATION_CLASS kind) {
+    const std::vector<std::uint8_t> data = token_information(kind);
+    if (data.empty()) {
+        return {};
+    }
+    PSID sid = kind == TokenUser ? reinterpret_cast<const TOKEN_USER*>(data.data())->User.Sid
+                                 : reinterpret_cast<const TOKEN_OWNER*>(data.data())->Owner;
+    return copy_of_sid(sid);
+}
+
+}  // namespace
+
+struct security_descriptor {
+    SECURITY_DESCRIPTOR descriptor{};
+    std::vector<std::uint8_t> user;
+    std::vector<std::uint8_t> acl;
+};
+
+void security_deleter::operator()(security_descriptor* descriptor) const {
+    delete descriptor;
+}
+
+std::wstring wide_name(const std::string& name) {
+    if (name.empty() || name.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return {};
+    }
+    const int size = static_cast<int>(name.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), length);
+    // The limit is MAX_PATH less the 12 characters that a directory's entries may add
+    // (an 8.3 name); past it, the long form.  A name that already has a prefix
+    // (\\?\, \\.\) is left as it is.
+    constexpr std::size_t short_limit = MAX_PATH - 12;
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
+        return wide;
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0 || needed <= short_limit) {
+        return wide;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed) {
+        return wide;
+    }
+    full.resize(got);
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
+}
+
+std::string utf8_name(const std::wstring& name) {
+    if (name.empty() || name.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return {};
+    }
+    const int size = static_cast<int>(name.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, name.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+native_file open_wide(const std::string& name, std::uint32_t access, std::uint32_t disposition,
+                      std::uint32_t flags, const security_descriptor* security) {
+    const std::wstring wide = wide_name(name);
+    if (wide.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return no_file;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (security != nullptr) {
+        attributes.lpSecurityDescriptor = const_cast<SECURITY_DESCRIPTOR*>(&security->descriptor);
+    }
+    // Not inherited by any child process: the handle's file and its lock are this run's.
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), access, share_all, &attributes, disposition, flags, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? no_file : file_of(handle);
+}
+
+owner_only_security owner_only() {
+    owner_only_security security(new security_descriptor);
+    security->user = token_sid(TokenUser);
+    if (security->user.empty()) {
+        return nullptr;
+    }
+    PSID user = security->user.data();
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
+    security->acl.resize((acl_size + 3) & ~DWORD{3});  // an ACL's size is a multiple of 4
+    auto* acl = reinterpret_cast<ACL*>(security->acl.data());
+    if (!InitializeAcl(acl, static_cast<DWORD>(security->acl.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+        !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return nullptr;
+    }
+    return security;
+}
+
+bool secure(native_file file, const security_descriptor& security) {
+    auto* acl = reinterpret_cast<ACL*>(const_cast<std::uint8_t*>(security.acl.data()));
+    return SetSecurityInfo(handle_of(file), SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                           acl, nullptr) == ERROR_SUCCESS;
+}
+
+bool owned_by_user(native_file file, bool or_system) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle_of(file), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool trusted = false;
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+        std::vector<std::uint8_t> sid = token_sid(kind);
+        trusted = trusted || (!sid.empty() && owner != nullptr && EqualSid(owner, sid.data()));
+    }
+    if (or_system && owner != nullptr) {
+        trusted = trusted || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                  IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    }
+    LocalFree(descriptor);
+    return trusted;
+}
+
+bool is_reparse_point(native_file file) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return GetFileInformationByHandleEx(handle_of(file), FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::optional<file_facts> facts_of(native_file file) {
+    const HANDLE handle = handle_of(file);
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return std::nullopt;
+    }
+    if (type != FILE_TYPE_DISK) {
+        // A pipe or a console has no file index: its handle, unique while it is open,
+        // stands for it, on a volume number that no disk has.
+        return file_facts{{~std::uint64_t{0}, static_cast<std::uint64_t>(file)}, false, 0};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return std::nullopt;
+    }
+    const bool regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    return file_facts{{info.dwVolumeSerialNumber, index}, regular, regular ? size : 0};
+}
+
+bool close_checked(native_file& file) {
+    if (file == no_file) {
+        return true;
+    }
+    const bool closed = CloseHandle(handle_of(file)) != 0;
+    file = no_file;
+    return closed;
+}
+
+bool truncate_fully(native_file file, std::uint64_t size) {
+    // Sets the end without moving the position, as ftruncate does.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool force_data(native_file file) {
+    const HANDLE handle = handle_of(file);
+    if (!is_disk_file(handle) || FlushFileBuffers(handle)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;  // nothing to force there
+}
+
+native_file open_directory(const std::string& path) {
+    // Forcing a folder's entries takes the right to write to it; where only its
+    // attributes can be opened, there is nothing the folder can be made to force.
+    native_file folder =
+        open_wide(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (folder == no_file) {
+        folder = open_wide(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    }
+    return folder;
+}
+
+bool force_directory(native_file folder) {
+    // NTFS keeps the entries in its journal; FlushFileBuffers on the folder writes it out.
+    // A handle without the right to, or a file system without the call, has nothing more
+    // to force.
+    const HANDLE handle = handle_of(folder);
+    bool forced = FlushFileBuffers(handle) != 0;
+    if (!forced) {
+        const DWORD error = GetLastError();
+        forced =
+            error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+    }
+    CloseHandle(handle);
+    return forced;
+}
+
+native_file duplicate(native_file file) {
+    HANDLE copy = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return no_file;
+    }
+    return file_of(copy);
+}
+
+std::optional<std::uint64_t> position_of(native_file file) {
+    const HANDLE handle = handle_of(file);
+    return is_disk_file(handle) ? pointer_of(handle) : std::nullopt;
+}
+
+bool seek_to(native_file file, std::uint64_t offset) {
+    return move_pointer(handle_of(file), offset);
+}
+
+bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+    const HANDLE handle = handle_of(file);
+    const position_kept kept(handle, offset);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::int64_t at = offset < 0 ? -1 : offset + static_cast<std::int64_t>(done);
+        const std::int64_t n =
+            transfer_once<true>(handle, const_cast<std::uint8_t*>(data + done), size - done, at);
+        if (n <= 0) {
+            return false;  // a write that writes nothing would never end
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size, std::int64_t offset) {
+    const HANDLE handle = handle_of(file);
+    const position_kept kept(handle, offset);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::int64_t at = offset < 0 ? -1 : offset + static_cast<std::int64_t>(done);
+        const std::int64_t n = transfer_once<false>(handle, buffer + done, size - done, at);
+        if (n < 0) {
+            return {done, false};
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {done, true};
+}
+
+std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
+                                               const std::atomic<bool>& abandoned, int look_ms) {
+    const HANDLE handle = handle_of(file);
+    if (GetFileType(handle) != FILE_TYPE_PIPE) {
+        return read_fully(file, buffer, size);  // a file or a device answers at once
+    }
+    // A pipe has no wait with a timeout for a synchronous handle: it is looked at with
+    // PeekNamedPipe, first yielding the processor (data usually follows at once), then
+    // sleeping a millisecond at a time, and read only once it holds data or has ended.
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD available = 0;
+        const ULONGLONG started = GetTickCount64();
+        for (int empty_looks = 0;; ++empty_looks) {
+            if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
+                break;  // data, or the end or an error, which the read reports
+            }
+            if (abandoned.load()) {
+                return std::nullopt;
+            }
+            constexpr int yields = 64;
+            if (empty_looks < yields) {
+                SwitchToThread();
+            } else {
+                Sleep(GetTickCount64() - started < static_cast<ULONGLONG>(look_ms) ? 1 : 0);
+            }
+        }
+        if (abandoned.load()) {
+            return std::nullopt;
+        }
+        const std::size_t want = available > 0 ? std::min<std::size_t>(size - done, available) : size - done;
+        const std::int64_t n = transfer_once<false>(handle, buffer + done, want, -1);
+        if (n < 0) {
+            return read_result{done, false};
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return read_result{done, true};
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? "." : path.substr(0, slash + (slash == 2 && path[1] == ':' ? 1 : 0));
+}
+
+std::string resolved_path(const std::string& name) {
+    native_file file = open_wide(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == no_file) {
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(handle_of(file), path.data(), static_cast<DWORD>(path.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length < path.size()) {
+            break;
+        }
+        path.resize(length + 1);  // too short: `length` is the size it needs
+    }
+    close_checked(file);
+    if (length == 0) {
+        return {};
+    }
+    path.resize(length);
+    // The system answers in the long form; wide_name puts it back where it is needed.
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        path = L"\\\\" + path.substr(8);
+    } else if (path.rfind(L"\\\\?\\", 0) == 0) {
+        path = path.substr(4);
+    }
+    return utf8_name(path);
+}
+
+std::optional<file_identity> identity_of_name(const std::string& name, bool follow_links) {
+    const std::uint32_t flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    native_file file = open_wide(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
+    if (file == no_file) {
+        return std::nullopt;
+    }
+    const std::optional<file_facts> facts = facts_of(file);
+    close_checked(file);
+    if (!facts) {
+        return std::nullopt;
+    }
+    return facts->identity;
+}
+
+std::string path_of_same(const std::string& name, file_identity id) {
+    native_file entry = open_wide(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry == no_file) {
+        return {};
+    }
+    const bool link = is_reparse_point(entry);
+    const std::optional<file_facts> facts = facts_of(entry);
+    close_checked(entry);
+    if (!link) {
+        return facts && facts->regular && facts->identity == id ? name : std::string();
+    }
+    std::string target = resolved_path(name);
+    native_file behind = target.empty()
+                             ? no_file
+                             : open_wide(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (behind == no_file) {
+        return {};
+    }
+    const std::optional<file_facts> target_facts = facts_of(behind);
+    close_checked(behind);
+    return target_facts && target_facts->regular && target_facts->identity == id ? target : std::string();
+}
+
+bool remove_name(const std::string& path) {
+    const std::wstring wide = wide_name(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (DeleteFileW(wide.c_str())) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool delete_on_close(native_file file, bool marked) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+bool put_in_place(const std::string& path, const std::string& target) {
+    const std::wstring from = wide_name(path);
+    const std::wstring to = wide_name(target);
+    // ReplaceFileW gives the new file the old one's attributes, permissions and streams.
+    if (ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
+        return true;
+    }
+    // This one error means that the old file is gone and the new one still has its
+    // private name: it then takes the name by itself.
+    return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+           MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+private_file create_private_beside(const std::string& target, std::uint32_t access,
+                                   const security_descriptor* security) {
+    const std::size_t slash = target.find_last_of("\\/");
+    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string prefix = directory + ".quorvan-" + std::to_string(GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        private_file file{no_file, prefix + std::to_string(attempt)};
+        file.file = open_wide(file.path, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, security);
+        if (file.file != no_file ||
+            (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
+            return file;
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvan::descriptors

@@ -1,0 +1,60 @@
+// What only the Windows sources of this layer share (files_win32.cpp,
+// locked_file_win32.cpp): names in UTF-16, opens through the wide API, security
+// descriptors and owners, and private names.  Access masks, dispositions and flags are
+// the Win32 ones (DWORD values), held here in plain integers so that this header names
+// no system type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/descriptors.h"
+
+namespace quorvan::descriptors {
+
+// The UTF-16 name the wide API takes for the UTF-8 `name`: a path that would reach
+// MAX_PATH becomes an absolute one with the \\?\ prefix, which lifts the limit.  Empty
+// when `name` is empty or not valid UTF-8 (an open of it then fails as for a missing
+// file).
+std::wstring wide_name(const std::string& name);
+// The UTF-8 of a UTF-16 name the system gave.
+std::string utf8_name(const std::wstring& name);
+
+// A security descriptor that a new file is created with (SECURITY_ATTRIBUTES'
+// lpSecurityDescriptor), or that an existing one is given.
+struct security_descriptor;
+struct security_deleter {
+    void operator()(security_descriptor* descriptor) const;
+};
+using owner_only_security = std::unique_ptr<security_descriptor, security_deleter>;
+// A protected DACL that grants the running user (the token's user) every right and no
+// one else anything, inherited from nowhere; null when it cannot be built.
+owner_only_security owner_only();
+// Gives the open `file` (opened with WRITE_DAC) the DACL of `security`, protected from
+// inheritance; false when the system refuses.
+bool secure(native_file file, const security_descriptor& security);
+
+// Whether the open `file` (opened with READ_CONTROL) is owned by the running user: the
+// token's user, or its default owner (an elevated administrator's files are owned by
+// the Administrators group).  With `or_system`, also SYSTEM and the Administrators
+// group, which can do anything on the machine anyway, as root can on POSIX.
+bool owned_by_user(native_file file, bool or_system);
+
+// Opens `name` with CreateFileW: `access`, `disposition` and `flags` as it takes them,
+// every sharing mode (as on POSIX, where nothing locks a file against others), and
+// `security` for a file it creates (null: the folder's inherited permissions).
+// no_file on failure, with GetLastError() telling why.
+native_file open_wide(const std::string& name, std::uint32_t access, std::uint32_t disposition,
+                      std::uint32_t flags, const security_descriptor* security = nullptr);
+
+// Whether the open `file` is a reparse point (a symbolic link, a junction, a mount
+// point) rather than what one leads to; false also when the system cannot tell.
+bool is_reparse_point(native_file file);
+
+// Creates a new file with `access` under a private name beside `target` (see
+// private_file), with `security` as in open_wide; no_file with GetLastError() on failure.
+private_file create_private_beside(const std::string& target, std::uint32_t access,
+                                   const security_descriptor* security = nullptr);
+
+}  // namespace quorvan::descriptors
