@@ -1,0 +1,318 @@
+// The console half of the Windows program, through a child (windows_console_child.cpp):
+// the wide command line in UTF-8, the console events, the console mode and the typed key.
+//
+// The console events need a console that the test and its child share, and a system that
+// delivers GenerateConsoleCtrlEvent to the child; a probe child that keeps the system's own
+// handler tells at run time whether it does, and the tests skip with that reason if not.
+// The event is Ctrl-C to every process on the console, which the test itself swallows:
+// wine delivers no Ctrl-Break to a process group of its own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD interrupted_status = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
+constexpr DWORD event_wait_ms = 5000;
+
+std::wstring quoted(const std::wstring& argument) {
+    // As CommandLineToArgvW and the C runtime split a command line: backslashes count
+    // only before a quote.
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+std::wstring widened(const std::string& utf8) {
+    const int size = static_cast<int>(utf8.size());
+    std::wstring out(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
+                     L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+// The console's input, inheritable, for the test and as its children's standard input.
+HANDLE console_input() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+// A child on the test's console, its standard input the console's when there is one, its
+// standard output a pipe.
+class child {
+public:
+    explicit child(const std::vector<std::wstring>& arguments) {
+        std::wstring command = quoted(widened(QUORVAN_CONSOLE_CHILD));
+        for (const std::wstring& argument : arguments) {
+            command += L" " + quoted(argument);
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE write_end = nullptr;
+        if (CreatePipe(&out_, &write_end, &inherit, 0) == 0) {
+            return;
+        }
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW start{};
+        start.cb = sizeof start;
+        start.dwFlags = STARTF_USESTDHANDLES;
+        const HANDLE in = console_input();
+        start.hStdInput = in == INVALID_HANDLE_VALUE ? nullptr : in;
+        start.hStdOutput = write_end;
+        start.hStdError = write_end;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                           &info) != 0) {
+            process_ = info.hProcess;
+            CloseHandle(info.hThread);
+        }
+        CloseHandle(write_end);
+        if (in != INVALID_HANDLE_VALUE) {
+            CloseHandle(in);
+        }
+    }
+    ~child() {
+        if (process_ != nullptr) {
+            TerminateProcess(process_, 99);
+            CloseHandle(process_);
+        }
+        if (out_ != nullptr) {
+            CloseHandle(out_);
+        }
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+
+    // The next line of its standard output, without the "\n"; empty at its end.
+    std::string line() {
+        std::string text;
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(out_, &c, 1, &got, nullptr) != 0 && got == 1 && c != '\n') {
+            text += c;
+        }
+        return text;
+    }
+
+    // Its exit status, or STILL_ACTIVE if it runs on after `ms`.
+    DWORD status_after(DWORD ms) const {
+        DWORD status = STILL_ACTIVE;
+        if (WaitForSingleObject(process_, ms) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process_, &status);
+        }
+        return status;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    HANDLE out_ = nullptr;
+};
+
+class scratch_folder {
+public:
+    scratch_folder() {
+        wchar_t base[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, base);
+        path_ = fs::path(base) / (L"quorvan-console-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(GetTickCount64()));
+        fs::create_directories(path_);
+    }
+    ~scratch_folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    fs::path operator/(const wchar_t* name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// The arguments of a wide command line reach the program as their UTF-8 bytes, whatever
+// the ANSI code page could have shown of them; a lone surrogate, which a Windows name may
+// hold, survives too.
+TEST(WindowsArguments, ArriveAsTheirUtf8Bytes) {
+    const struct {
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {L"plain.txt", "plain.txt"},
+        {L"caf\u00E9.txt", "caf\xC3\xA9.txt"},
+        {L"\u65E5\u672C\u8A9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {L"\U0001F600.bin", "\xF0\x9F\x98\x80.bin"},
+        {std::wstring{L'a', wchar_t{0xD800}}, "a\xED\xA0\x80"},
+        {L"two words", "two words"},
+        {L"", ""},
+    };
+    std::vector<std::wstring> arguments{L"arguments"};
+    for (const auto& c : cases) {
+        arguments.push_back(c.wide);
+    }
+    child run(arguments);
+    ASSERT_TRUE(run.started());
+    for (const auto& c : cases) {
+        EXPECT_EQ(run.line(), c.utf8);
+    }
+    EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+}
+
+// Whether the test has a console to share with its children, making one if it has none.
+bool has_console() {
+    const auto usable = [] {
+        const HANDLE in = console_input();
+        DWORD mode = 0;
+        const bool console = in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+        if (in != INVALID_HANDLE_VALUE) {
+            CloseHandle(in);
+        }
+        return console;
+    };
+    return usable() || (AllocConsole() != 0 && usable());
+}
+
+class ConsoleEvents : public ::testing::Test {
+protected:
+    // Why the console cannot be tested here, found by asking; empty when it can.
+    static std::string no_console() {
+        static const std::string reason =
+            has_console() ? "" : "the test has no console, and AllocConsole makes none it can use";
+        return reason;
+    }
+    // Why the events cannot be tested here; empty when they can.
+    static std::string cannot_deliver() {
+        static const std::string reason = no_console().empty() ? probe() : no_console();
+        return reason;
+    }
+
+    static bool interrupt_children() { return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0; }
+
+private:
+    static BOOL WINAPI swallow(DWORD) { return TRUE; }
+
+    // A child that keeps the system's own handler must end of Ctrl-C.  (Its status is the
+    // system's: wine's handler ends it with 0.)
+    static std::string probe() {
+        SetConsoleCtrlHandler(swallow, TRUE);
+        child idle({L"idle"});
+        if (!idle.started() || idle.line() != "ready") {
+            return "the probe child did not start";
+        }
+        if (!interrupt_children()) {
+            return "GenerateConsoleCtrlEvent fails here (error " + std::to_string(GetLastError()) + ")";
+        }
+        if (idle.status_after(event_wait_ms) == STILL_ACTIVE) {
+            return "Ctrl-C sent to the console did not reach a child on it";
+        }
+        return "";
+    }
+};
+
+// A registered partial file goes when Ctrl-C ends the run, and the run ends with the
+// status of a console program stopped from its console.
+TEST_F(ConsoleEvents, CtrlCRemovesARegisteredFileAndEndsTheRunAsInterrupted) {
+    if (!cannot_deliver().empty()) {
+        GTEST_SKIP() << cannot_deliver();
+    }
+    scratch_folder dir;
+    const fs::path partial = dir / L"partial \u00E9.bin";
+    child run({L"removal", partial.wstring()});
+    ASSERT_EQ(run.line(), "ready");
+    ASSERT_TRUE(fs::exists(partial));
+    ASSERT_TRUE(interrupt_children());
+    EXPECT_EQ(run.status_after(event_wait_ms), interrupted_status);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// The handler runs on a thread of its own while the program goes on: it waits for a
+// deferred step to end, so the step is never cut, and then cleans up all the same.
+TEST_F(ConsoleEvents, AnEventDuringADeferredStepWaitsForItsEnd) {
+    if (!cannot_deliver().empty()) {
+        GTEST_SKIP() << cannot_deliver();
+    }
+    scratch_folder dir;
+    const fs::path partial = dir / L"partial";
+    const fs::path marker = dir / L"step-ended";
+    child run({L"deferred", partial.wstring(), marker.wstring()});
+    ASSERT_EQ(run.line(), "ready");
+    ASSERT_TRUE(interrupt_children());
+    EXPECT_EQ(run.status_after(event_wait_ms), interrupted_status);
+    EXPECT_TRUE(fs::exists(marker)) << "the event cut the step";
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// Echo is off while the key is typed and comes back when an event ends the run then.
+TEST_F(ConsoleEvents, TheConsoleModeComesBackWhenAnEventEndsTheRun) {
+    if (!cannot_deliver().empty()) {
+        GTEST_SKIP() << cannot_deliver();
+    }
+    const HANDLE in = console_input();
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    DWORD before = 0;
+    ASSERT_NE(GetConsoleMode(in, &before), 0);
+    const DWORD typed_mode = before | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+    ASSERT_NE(SetConsoleMode(in, typed_mode), 0);
+    child run({L"hidden"});
+    ASSERT_EQ(run.line(), "ready");
+    DWORD during = 0;
+    ASSERT_NE(GetConsoleMode(in, &during), 0);
+    EXPECT_EQ(during, typed_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    ASSERT_TRUE(interrupt_children());
+    EXPECT_EQ(run.status_after(event_wait_ms), interrupted_status);
+    DWORD after = 0;
+    ASSERT_NE(GetConsoleMode(in, &after), 0);
+    EXPECT_EQ(after, typed_mode);
+    SetConsoleMode(in, before);
+    CloseHandle(in);
+}
+
+// What is typed on the console is read as UTF-16 and handed on as its UTF-8 bytes, a
+// character of two units included, so a key is the same bytes as on any other system.
+TEST_F(ConsoleEvents, ATypedLineIsReadAsItsUtf8Bytes) {
+    if (!no_console().empty()) {
+        GTEST_SKIP() << no_console();
+    }
+    const HANDLE in = console_input();
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    FlushConsoleInputBuffer(in);
+    child run({L"key"});
+    ASSERT_EQ(run.line(), "ready");
+    const std::wstring typed = L"k\u00E9y\u65E5\U0001F600 2\r";
+    std::vector<INPUT_RECORD> records;
+    for (const wchar_t c : typed) {
+        INPUT_RECORD record{};
+        record.EventType = KEY_EVENT;
+        record.Event.KeyEvent.bKeyDown = TRUE;
+        record.Event.KeyEvent.wRepeatCount = 1;
+        record.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+        record.Event.KeyEvent.uChar.UnicodeChar = c;
+        records.push_back(record);
+    }
+    DWORD written = 0;
+    ASSERT_NE(WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written), 0);
+    EXPECT_EQ(run.line(), "k\xC3\xA9y\xE6\x97\xA5\xF0\x9F\x98\x80 2\r");
+    EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+    CloseHandle(in);
+}
+
+}  // namespace
+}  // namespace quorvan::testing
