@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "filecrypt/chunk_pipeline.h"
+#include "filecrypt/pool_policy.h"
+#include "filecrypt/thread_budget.h"
 #include "library/file_layout.h"
 #include "library/keyed_cipher.h"
+#include "platform/cores.h"
 
 namespace {
 
@@ -131,7 +134,11 @@ void decrypt_file(benchmark::State& st, pipeline_threads threads) {
             st.SkipWithError("cannot open the files");
             break;
         }
-        const quorvan::keyed_cipher cipher(bench_key);
+        // The decryption's threads as the program gives them beside two sinks.
+        const unsigned cores = quorvan::usable_cores();
+        quorvan::caller_waits waits;
+        quorvan::stream_pool_policy policy(waits, quorvan::transform_threads(2, cores));
+        const quorvan::keyed_cipher cipher(bench_key, cores, &policy);
         quorvan::layout_decryptor decryptor(cipher.cbc());
         const quorvan::pipeline_sink sinks[] = {{&*temp}, {&*output}};
         const auto result = quorvan::run_pipeline(
@@ -139,7 +146,7 @@ void decrypt_file(benchmark::State& st, pipeline_threads threads) {
             [&](const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
                 return decryptor.update(in, size, out);
             },
-            threads);
+            threads, &waits);
         if (result.status != quorvan::transfer_status::ok || !temp->commit() || !output->commit()) {
             st.SkipWithError("decryption failed");
             break;
