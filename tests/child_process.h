@@ -60,6 +60,9 @@ struct child_options {
     // rename(), renameat() and renameat2() fail with EBUSY in the child, as for a name that
     // is a mount point (a file bind-mounted onto itself).  Needs the same.
     bool failing_renames = false;
+    // renameat2() alone fails with EINVAL in the child, as on a file system whose renames
+    // take no flags (RENAME_NOREPLACE).  Needs the same.
+    bool no_flagged_renames = false;
     // fsync() and fdatasync() fail with EIO in the child, as when the disk cannot write
     // what the page cache holds.  Needs the same.
     bool failing_forces = false;
@@ -70,8 +73,9 @@ struct child_options {
     std::function<void()> before_exec{};
 };
 
-// Whether a child can be given `no_hard_links`, `failing_renames` or `failing_forces`: the filter is a
-// seccomp one, which some systems refuse (qemu-user does for the program it emulates).
+// Whether a child can be given `no_hard_links`, `failing_renames`, `no_flagged_renames`
+// or `failing_forces`: the filter is a seccomp one, which some systems refuse (qemu-user
+// does for the program it emulates).
 bool system_calls_can_be_made_to_fail();
 
 // The argument vector that execs the binary, or a copy of it at `binary`, with `args`

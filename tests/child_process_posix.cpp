@@ -54,6 +54,7 @@ constexpr std::array<int, 3> rename_calls = {__NR_rename, __NR_renameat, __NR_re
 #else
 constexpr std::array<int, 2> rename_calls = {__NR_renameat, __NR_renameat2};
 #endif
+constexpr std::array<int, 1> flagged_rename_calls = {__NR_renameat2};
 constexpr std::array<int, 2> force_calls = {__NR_fsync, __NR_fdatasync};
 
 // An unlinked temporary file that only its descriptor reaches; not inherited by exec.
@@ -229,6 +230,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
             _exit(124);
         }
         if (options.failing_renames && !fail_calls(rename_calls, EBUSY)) {
+            _exit(124);
+        }
+        if (options.no_flagged_renames && !fail_calls(flagged_rename_calls, EINVAL)) {
             _exit(124);
         }
         if (options.failing_forces && !fail_calls(force_calls, EIO)) {

@@ -290,23 +290,27 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
 }
 
 // Where hard links cannot be made, the shared files take their names by a rename that
-// replaces nothing instead.
+// replaces nothing instead, and where renames take no such flag, they are made in place.
 TEST(WithoutHardLinks, BothCommandsStillMakeTheirSharedFiles) {
     if (!system_calls_can_be_made_to_fail()) {
         GTEST_SKIP() << "no seccomp filter can be set here to refuse hard links (an emulator refuses them)";
     }
-    scratch_dir dir;
-    const bytes plain = random_bytes(10000, 32);
-    write_file(dir / "plain", plain);
-    child_options options;
-    options.no_hard_links = true;
-    quorvan_child encrypt({"-c", "plain", "enc"}, dir.path(), full_key_line, options);
-    expect_run(encrypt.wait(), encrypt_banner("plain") + encrypt_done, 0, "-c");
-    EXPECT_EQ(read_file(dir / "counter.bin"), bytes({0, 0, 0, 0, 0, 0, 0, 2}));
-    quorvan_child decrypt({"-d", "enc", "enc"}, dir.path(), full_key_line, options);
-    expect_run(decrypt.wait(), decrypt_banner("enc") + decrypt_done, 0, "-d");
-    EXPECT_EQ(read_file(dir / "enc"), plain);
-    EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "plain", "temp.bin"}));
+    for (const bool flagged_renames : {true, false}) {
+        const std::string what = flagged_renames ? "rename without replacing" : "in place";
+        scratch_dir dir;
+        const bytes plain = random_bytes(10000, 32);
+        write_file(dir / "plain", plain);
+        child_options options;
+        options.no_hard_links = true;
+        options.no_flagged_renames = !flagged_renames;
+        quorvan_child encrypt({"-c", "plain", "enc"}, dir.path(), full_key_line, options);
+        expect_run(encrypt.wait(), encrypt_banner("plain") + encrypt_done, 0, "-c, " + what);
+        EXPECT_EQ(read_file(dir / "counter.bin"), bytes({0, 0, 0, 0, 0, 0, 0, 2})) << what;
+        quorvan_child decrypt({"-d", "enc", "enc"}, dir.path(), full_key_line, options);
+        expect_run(decrypt.wait(), decrypt_banner("enc") + decrypt_done, 0, "-d, " + what);
+        EXPECT_EQ(read_file(dir / "enc"), plain) << what;
+        EXPECT_EQ(list_dir(dir.path()), (names{"counter.bin", "enc", "iv.bin", "plain", "temp.bin"})) << what;
+    }
 }
 
 // When the plaintext cannot take the encrypted file's place, "-d f f" fails with the
