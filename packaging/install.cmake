@@ -3,7 +3,7 @@
 #
 # Two components, and a Debian package for each from one `cpack -G DEB`:
 #   program      quorvan: bin/quorvan, its manual page, docs/FORMAT.md
-#   development  libquorvan-dev: include/quorvan/quorvan.h, LIBDIR/libquorvan.a, the
+#   development  libquorvan-dev: include/quorvan/quorvan.h and sizes.h, LIBDIR/libquorvan.a, the
 #                CMake package configuration (LIBDIR/cmake/quorvan) and
 #                LIBDIR/pkgconfig/quorvan.pc
 # `cmake --install` without a component installs both.  Each package carries its
@@ -217,7 +217,8 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
        "Quorvan block cipher file format library - development files\n"
        "libquorvan encrypts and decrypts in the file format of the quorvan program,\n"
        "between buffers or C++ streams, under a key and IV that the caller supplies.\n"
-       "This package holds the static library, its C++20 header quorvan/quorvan.h,\n"
+       "This package holds the static library, its C++20 header quorvan/quorvan.h\n"
+       "(with quorvan/sizes.h, which it includes),\n"
        "a CMake package configuration (find_package(quorvan), target quorvan::quorvan)\n"
        "and a pkg-config file (quorvan).")
 # dpkg-shlibdeps (dpkg-dev) computes the program's Depends from the binary; without it
