@@ -61,9 +61,17 @@ UNFINISHED = " <unfinished ...>"
 RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
 
 
-def run(cmd, cwd, stdin=KEY):
+def run(cmd, cwd, stdin=KEY, env=None):
     return subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+                          timeout=60, env=env)
+
+
+def traceable_environment():
+    """The environment for a run under strace: LeakSanitizer cannot work under ptrace, so
+    a sanitizer build leaves leaks to its own tests."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
 
 
 # --- the trace ---------------------------------------------------------------------
@@ -419,7 +427,7 @@ def record(quorvan, work, command):
     put(folder, command.files, command.subfolders)
     log = folder + ".log"
     r = run(["strace", "-f", "-y", "-qq", "-x", "-s", str(1 << 24), "-e", "trace=" + TRACED, "-o", log,
-             quorvan] + command.args, folder)
+             quorvan] + command.args, folder, env=traceable_environment())
     if r.returncode != 0:
         sys.exit("crash_states: the traced run of '{}' failed: {}".format(
             command.name, (r.stdout + r.stderr).decode(errors="replace")))
