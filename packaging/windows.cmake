@@ -19,13 +19,14 @@ find_program(QUORVAN_MANDOC mandoc)
 find_program(QUORVAN_GROFF groff)
 if(QUORVAN_MANDOC)
   set(quorvan_manual ${PROJECT_BINARY_DIR}/packaging/quorvan.html)
-  set(quorvan_render_manual ${QUORVAN_MANDOC} -T html -O style=none ${PROJECT_SOURCE_DIR}/docs/quorvan.1)
+  set(quorvan_render_manual ${QUORVAN_MANDOC} -T html ${PROJECT_SOURCE_DIR}/docs/quorvan.1)
 elseif(QUORVAN_GROFF)
   set(quorvan_manual ${PROJECT_BINARY_DIR}/packaging/quorvan.txt)
   set(quorvan_render_manual ${QUORVAN_GROFF} -man -Tutf8 -P-cbou ${PROJECT_SOURCE_DIR}/docs/quorvan.1)
 else()
   message(FATAL_ERROR "the Windows packages hold the manual: install mandoc or groff-base")
 endif()
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 add_custom_command(OUTPUT ${quorvan_manual}
                    COMMAND ${quorvan_render_manual} > ${quorvan_manual}
                    DEPENDS ${PROJECT_SOURCE_DIR}/docs/quorvan.1

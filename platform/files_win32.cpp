@@ -19,7 +19,10 @@
 namespace quorvan {
 
 std::optional<input_file> input_file::open(const std::string& name) {
-    native_file file = descriptors::open_wide(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    // A folder opens too (only with backup semantics), and its first read fails, as on
+    // POSIX: an input that is a folder is one that cannot be read, not a missing one.
+    native_file file = descriptors::open_wide(name, GENERIC_READ, OPEN_EXISTING,
+                                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
     if (file == no_file) {
         return std::nullopt;
     }

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace quorvan {
 
 std::size_t page_size() {
@@ -22,17 +20,10 @@ std::optional<page_buffer> page_buffer::map(std::size_t size) {
     return page_buffer(static_cast<std::uint8_t*>(base), length);
 }
 
-page_buffer::page_buffer(page_buffer&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
-
 page_buffer::~page_buffer() {
     if (base_ != nullptr) {
         munmap(base_, size_);
     }
-}
-
-bool can_map(std::size_t size) {
-    return page_buffer::map(size).has_value();
 }
 
 }  // namespace quorvan

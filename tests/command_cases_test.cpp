@@ -93,6 +93,7 @@ TEST(Commands, AFileThatMustSurviveIsRefusedUnderEverySpelling) {
          },
          [](const std::string&) { return decrypt_banner("enc") + "Error output file is temp.bin\n"; }},
     };
+    std::optional<std::string> no_links;
     for (const refusal_case& c : cases) {
         scratch_dir dir;
         const std::string spellings[] = {c.guarded,
@@ -106,7 +107,13 @@ TEST(Commands, AFileThatMustSurviveIsRefusedUnderEverySpelling) {
             write_file(dir / "enc", file);
             write_file(dir / c.guarded, c.content);
             fs::create_hard_link(dir / c.guarded, dir / "hard");
-            fs::create_symlink(c.guarded, dir / "soft");
+            if (const auto refused = symlink_refusal(c.guarded, dir / "soft")) {
+                no_links = refused;
+                if (spelling == "soft") {
+                    fs::remove(dir / "hard");
+                    continue;
+                }
+            }
             const run_result r = run_quorvan(c.args(spelling), dir.path(), full_key_line);
             expect_run(r, c.console(spelling), 1, what);
             EXPECT_EQ(read_file(dir / c.guarded), c.content_after) << what;
@@ -114,6 +121,9 @@ TEST(Commands, AFileThatMustSurviveIsRefusedUnderEverySpelling) {
             fs::remove(dir / "hard");
             fs::remove(dir / "soft");
         }
+    }
+    if (no_links) {
+        GTEST_SKIP() << "every spelling but a symbolic link was tried: " << *no_links;
     }
 }
 

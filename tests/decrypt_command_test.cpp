@@ -1,7 +1,9 @@
 // "-d" through the real binary, round trips with "-c", and the frozen known-answer file
 // that pins the file format.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -219,21 +221,26 @@ TEST(DecryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          "Error file can't be create\n",
          {"enc", "odir", "temp.bin"},
          temp_holds(stream)},
+#if !defined(_WIN32)  // a device that is always full: Linux's /dev/full
         {"output on a full device",
          {"-d", "enc", "/dev/full"},
          nothing,
          "Error file /dev/full can't be written\n",
          {"enc", "temp.bin"},
          temp_holds(stream)},
+#endif
     };
     expect_failures(
         cases, [&](const scratch_dir& d) { write_file(d / "enc", file); },
         [&](const scratch_dir& d, const char* what) { EXPECT_EQ(read_file(d / "enc"), file) << what; });
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
 }
 
+#if !defined(_WIN32)  // the write fails at a file size limit (RLIMIT_FSIZE)
 TEST(DecryptCommand, ATempBinWriteFailurePartWayRemovesIt) {
     scratch_dir dir;
     write_file(dir / "enc", encrypted(random_bytes(300000, 15)));
@@ -245,6 +252,7 @@ TEST(DecryptCommand, ATempBinWriteFailurePartWayRemovesIt) {
     expect_run(r, decrypt_banner("enc") + "Error file temp.bin can't be written\n", 1, "");
     EXPECT_EQ(list_dir(dir.path()), (names{"enc"}));
 }
+#endif
 
 // The frozen pair was made once by tools/make_frozen_sample.py and is never remade: a
 // build that encrypts the frozen plaintext to anything else has changed the format.

@@ -1,7 +1,9 @@
 // "-c" through the real binary: the file it writes, its console texts, and what is left
 // on disk after each way it can fail.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -58,7 +60,9 @@ TEST(EncryptCommand, AnOutputLinkToAMissingFileCreatesThatFile) {
     scratch_dir dir;
     const bytes plain = text_bytes("through a link");
     write_file(dir / "plain", plain);
-    fs::create_symlink("target", dir / "link");
+    if (const auto refused = symlink_refusal("target", dir / "link")) {
+        GTEST_SKIP() << *refused;
+    }
     const run_result r = run_quorvan({"-c", "plain", "link"}, dir.path(), full_key_line);
     expect_run(r, encrypt_banner("plain") + encrypt_done, 0, "");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
@@ -95,11 +99,13 @@ TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
          make_dir,
          "Error file can't be create\n",
          {"adir", "counter.bin", "iv.bin", "plain"}},
+#if !defined(_WIN32)  // a device that is always full: Linux's /dev/full
         {"output on a full device",
          {"-c", "plain", "/dev/full"},
          nothing,
          "Error file /dev/full can't be written\n",
          {"counter.bin", "iv.bin", "plain"}},
+#endif
         {"input a directory",
          {"-c", "adir", "out"},
          make_dir,
@@ -123,11 +129,14 @@ TEST(EncryptCommand, EachFailurePrintsOneLineAndLeavesNoOutput) {
             EXPECT_EQ(read_file(d / "plain"), plain) << what;
             EXPECT_EQ(read_file(d / "counter.bin"), counter_after_one_run) << what;
         });
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
 }
 
+#if !defined(_WIN32)  // the write fails at a file size limit (RLIMIT_FSIZE)
 TEST(EncryptCommand, AWriteFailurePartWayRemovesTheOutput) {
     for (const bool existed : {false, true}) {
         scratch_dir dir;
@@ -147,6 +156,7 @@ TEST(EncryptCommand, AWriteFailurePartWayRemovesTheOutput) {
         EXPECT_EQ(read_file(dir / "plain"), plain) << existed;
     }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvan::testing

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -104,6 +106,7 @@ private:
     std::unique_ptr<cbc_transform> cbc_;
 };
 
+#if !defined(_WIN32)
 // While alive, files this process and its children write are capped at `limit` bytes,
 // and a write past the cap fails with EFBIG instead of raising SIGXFSZ (an ignored
 // signal stays ignored across exec, so the child sees the same).
@@ -127,6 +130,7 @@ private:
     rlimit saved_{};
     void (*saved_handler_)(int) = SIG_DFL;
 };
+#endif  // a file size limit is POSIX's (RLIMIT_FSIZE); Windows has none
 
 // One way a command can fail: the files it starts with, the line it prints after its
 // prompt, the names left in its directory, and what else must hold afterwards.

@@ -244,19 +244,31 @@ TEST(IvState, AnUnusableStateFileStopsEncryptionAtOnce) {
         {"counter.bin on a full device", false, false, "counter.bin",
          "Error file counter.bin can't be written\n"},
     };
+    std::optional<std::string> not_tried;
     for (const auto& c : cases) {
         scratch_dir dir;
         write_file(dir / "in", text_bytes("some input"));
+        if (!c.full_link.empty() && !fs::is_character_file("/dev/full")) {
+            not_tried = "no /dev/full here";
+            continue;
+        }
+        bool made = true;
         for (const auto& [name, is_dir, content] :
              {std::tuple{"iv.bin", c.iv_is_dir, iv_content},
               std::tuple{"counter.bin", c.counter_is_dir, counter_content}}) {
             if (is_dir) {
                 fs::create_directory(dir / name);
             } else if (c.full_link == name) {
-                fs::create_symlink("/dev/full", dir / name);
+                if (const auto refused = symlink_refusal("/dev/full", dir / name)) {
+                    not_tried = refused;
+                    made = false;
+                }
             } else {
                 write_file(dir / name, content);
             }
+        }
+        if (!made) {
+            continue;
         }
         const run_result r = run_quorvan({"-c", "in", "out"}, dir.path(), full_key_line);
         expect_run(r, c.message, 1, c.what);
@@ -269,6 +281,9 @@ TEST(IvState, AnUnusableStateFileStopsEncryptionAtOnce) {
         if (c.counter_is_dir) {
             EXPECT_EQ(read_file(dir / "iv.bin"), iv_content) << c.what;
         }
+    }
+    if (not_tried) {
+        GTEST_SKIP() << "the cases of a link to /dev/full were not tried: " << *not_tried;
     }
 }
 

@@ -28,6 +28,20 @@ scratch_dir::~scratch_dir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::optional<std::string> symlink_refusal(const std::filesystem::path& target,
+                                           const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    if (!error) {
+        return std::nullopt;
+    }
+    if (error == std::errc::function_not_supported || error == std::errc::operation_not_supported ||
+        error == std::errc::operation_not_permitted) {
+        return "no symbolic link can be made here (" + error.message() + ")";
+    }
+    throw std::filesystem::filesystem_error("cannot create symlink", target, link, error);
+}
+
 bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -27,6 +27,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `link` a symbolic link to `target`, or says why it cannot where the system or its
+// C++ library makes none (MinGW's libstdc++ has no symbolic links), for the test to skip
+// with that reason; nullopt once the link is made.
+std::optional<std::string> symlink_refusal(const std::filesystem::path& target,
+                                           const std::filesystem::path& link);
+
 bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const bytes& data);
 bytes text_bytes(const std::string& text);
