@@ -11,9 +11,12 @@
 // The key proper is buffer bytes 0..19: a short word leaves a zero byte behind it and
 // the preset's characters after that.
 //
-// When `io.in` is a terminal the typed key is not echoed, a newline is written after it,
-// and the terminal mode is restored on every path, including a signal that ends the run
-// while waiting (the process then dies of that signal).  With confirm_on_terminal, a
+// When `io.in` is a terminal (on Windows a console) the typed key is not echoed, a
+// newline is written after it, and the terminal mode is restored on every path,
+// including an interruption that ends the run while waiting (platform/interrupt.h: on
+// POSIX the process then dies of the signal).  A key is the UTF-8 bytes of what is typed,
+// on every system (platform/terminal.h reads a Windows console as UTF-16 and converts
+// it); on a pipe or a file it is the bytes as they come.  With confirm_on_terminal, a
 // terminal is asked a second time ("Enter the key again : "), and a different word
 // yields key_entry_result::mismatch.  On anything but a terminal exactly one prompt is
 // written and nothing else.

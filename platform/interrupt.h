@@ -27,9 +27,9 @@
 // window closed, the user logging off and the system shutting down.  Their handler runs
 // on a thread of its own while the others go on, so it first waits for every deferred
 // step (interrupts_deferred) to end and lets no new one begin, then removes the
-// registered files, puts back the console mode, and ends the process with
-// STATUS_CONTROL_C_EXIT (0xC000013A), the status that the system's own handler gives a
-// console program ended by Ctrl-C.  A process started with Ctrl-C ignored is not told of
+// registered files, puts back the console mode and output code page, and ends the
+// process with STATUS_CONTROL_C_EXIT (0xC000013A), the status that the system's own
+// handler gives a console program ended by Ctrl-C.  A process started with Ctrl-C ignored is not told of
 // it, as a POSIX run under nohup is not of a hang-up.
 //
 // Registrations are made and withdrawn by one thread at a time.

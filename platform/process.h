@@ -32,7 +32,10 @@ private:
 // Makes standard input and output carry bytes unchanged: on Windows binary mode, so that
 // "\n" is written as it is on every system and a piped key is read byte for byte (text
 // mode would turn "\n" into "\r\n" and end the input at a 0x1A); POSIX streams always do.
-// Called once, before anything is read or written.
+// On Windows a console that shows the output is also switched to UTF-8 (code page 65001)
+// for the run, so that the UTF-8 of a file name shows as that name, and gets its own code
+// page back at the exit and when an interruption ends the run.  Called once, before
+// anything is read or written.
 void standard_streams_carry_bytes();
 
 }  // namespace quorvan

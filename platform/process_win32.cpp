@@ -6,14 +6,35 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <new>
 #include <string_view>
 
+#include "platform/console_page_win32.h"
+#include "platform/interrupt_registry.h"
 #include "platform/unicode.h"
 
 namespace quorvan {
+namespace {
+
+// The output code page the console had before this run; 0: the run changed none.
+std::atomic<UINT> g_console_page{0};
+
+void put_back_at_exit() {
+    console_page::put_back();
+}
+
+}  // namespace
+
+void console_page::put_back() {
+    const UINT page = g_console_page.exchange(0);
+    if (page != 0) {
+        SetConsoleOutputCP(page);
+    }
+}
 
 command_arguments::command_arguments(int argc, char** argv) : count_(argc), values_(argv) {
     int count = 0;
@@ -46,6 +67,28 @@ void standard_streams_carry_bytes() {
     // A stream that is closed has no descriptor to set; its writes fail as they would.
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    // A console shows the bytes in its output code page: in UTF-8 a file name shows as
+    // itself.  The console is the user's after the run, so its page goes back at the exit
+    // and when an interruption ends the run (the handler is installed for that).
+    const int fd = _fileno(stdout);
+    const auto out = reinterpret_cast<HANDLE>(fd < 0 ? -1 : _get_osfhandle(fd));
+    DWORD mode = 0;
+    if (out == INVALID_HANDLE_VALUE || GetConsoleMode(out, &mode) == 0) {
+        return;
+    }
+    const UINT page = GetConsoleOutputCP();
+    if (page == 0 || page == CP_UTF8) {
+        return;
+    }
+    interrupt_registry::install_handler();
+    if (std::atexit(put_back_at_exit) != 0) {
+        return;
+    }
+    // Known before it changes, so that no interruption finds it changed and unrecorded.
+    g_console_page.store(page);
+    if (SetConsoleOutputCP(CP_UTF8) == 0) {
+        g_console_page.store(0);
+    }
 }
 
 }  // namespace quorvan

@@ -1,6 +1,6 @@
 // The child that tests/windows_console_test.cpp starts: each mode does one thing of the
-// platform's console half, says "ready" on standard output when the test may act, and
-// reports what it saw on standard output.
+// platform's console half, says "ready" on standard error when the test may act, and
+// reports what it saw there.  Its standard streams are set up as the program's.
 //
 //   arguments ...            each argument as command_arguments gives it, a line each
 //   idle                     waits, with no handler of the program's installed
@@ -8,8 +8,12 @@
 //   deferred FILE MARKER     in a deferred step: creates and registers FILE, says ready,
 //                            waits a moment, creates MARKER, ends the step; then waits
 //   hidden                   turns echo off on standard input, a console, and waits
+//   page [exit]              prints the console's output code page and "ready", and
+//                            waits (or with "exit" returns at once)
 //   key                      reads one line from standard input, a console, and prints
 //                            its bytes
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -30,9 +34,8 @@ constexpr DWORD wait_ms = 30000;
 constexpr int waited_out = 3;
 
 void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
 }
 
 std::wstring wide(const char* utf8) {
@@ -58,8 +61,18 @@ interrupt_removal create_and_register(const char* path) {
 
 int main(int argc, char** argv) {
     standard_streams_carry_bytes();
+    _setmode(_fileno(stderr), _O_BINARY);
     const command_arguments arguments(argc, argv);
     const std::string mode = arguments.count() > 1 ? arguments.values()[1] : "";
+    if (mode == "page") {
+        say(std::to_string(GetConsoleOutputCP()));
+        say("ready");
+        if (arguments.count() > 2) {
+            return 0;  // "page exit": ends at once, through the exit handlers
+        }
+        Sleep(wait_ms);
+        return waited_out;
+    }
     if (mode == "arguments") {
         for (int i = 2; i < arguments.count(); ++i) {
             say(arguments.values()[i]);

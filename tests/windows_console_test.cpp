@@ -48,18 +48,26 @@ std::wstring widened(const std::string& utf8) {
     return out;
 }
 
-// The console's input, inheritable, for the test and as its children's standard input.
-HANDLE console_input() {
+// The console's input and output, inheritable, for the test and as its children's
+// standard streams.
+HANDLE open_console(const wchar_t* name) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                        OPEN_EXISTING, 0, nullptr);
+}
+HANDLE console_input() {
+    return open_console(L"CONIN$");
+}
+HANDLE console_output() {
+    return open_console(L"CONOUT$");
 }
 
 // A child on the test's console, its standard input the console's when there is one, its
-// standard output a pipe.
+// standard error a pipe, and its standard output that pipe too or the console.
 class child {
 public:
-    explicit child(const std::vector<std::wstring>& arguments) {
+    enum output { to_pipe, to_console };
+    explicit child(const std::vector<std::wstring>& arguments, output where = to_pipe) {
         std::wstring command = quoted(widened(QUORVAN_CONSOLE_CHILD));
         for (const std::wstring& argument : arguments) {
             command += L" " + quoted(argument);
@@ -75,7 +83,8 @@ public:
         start.dwFlags = STARTF_USESTDHANDLES;
         const HANDLE in = console_input();
         start.hStdInput = in == INVALID_HANDLE_VALUE ? nullptr : in;
-        start.hStdOutput = write_end;
+        const HANDLE console_out = where == to_console ? console_output() : INVALID_HANDLE_VALUE;
+        start.hStdOutput = console_out == INVALID_HANDLE_VALUE ? write_end : console_out;
         start.hStdError = write_end;
         PROCESS_INFORMATION info{};
         if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
@@ -84,8 +93,10 @@ public:
             CloseHandle(info.hThread);
         }
         CloseHandle(write_end);
-        if (in != INVALID_HANDLE_VALUE) {
-            CloseHandle(in);
+        for (const HANDLE handle : {in, console_out}) {
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
         }
     }
     ~child() {
@@ -283,6 +294,29 @@ TEST_F(ConsoleEvents, TheConsoleModeComesBackWhenAnEventEndsTheRun) {
     EXPECT_EQ(after, typed_mode);
     SetConsoleMode(in, before);
     CloseHandle(in);
+}
+
+// The output shows in UTF-8 while the run lasts, and the console gets its own code page
+// back whether the run ends by itself or by an event.
+TEST_F(ConsoleEvents, TheConsoleShowsUtf8DuringTheRunAndGetsItsCodePageBack) {
+    if (!cannot_deliver().empty()) {
+        GTEST_SKIP() << cannot_deliver();
+    }
+    const UINT own_page = GetConsoleOutputCP();
+    constexpr UINT legacy_page = 850;
+    ASSERT_NE(SetConsoleOutputCP(legacy_page), 0);
+    for (const bool by_event : {false, true}) {
+        child run(by_event ? std::vector<std::wstring>{L"page"} : std::vector<std::wstring>{L"page", L"exit"},
+                  child::to_console);
+        EXPECT_EQ(run.line(), std::to_string(CP_UTF8));
+        ASSERT_EQ(run.line(), "ready");
+        if (by_event) {
+            ASSERT_TRUE(interrupt_children());
+        }
+        EXPECT_EQ(run.status_after(event_wait_ms), by_event ? interrupted_status : 0U);
+        EXPECT_EQ(GetConsoleOutputCP(), legacy_page) << (by_event ? "after the event" : "after the exit");
+    }
+    SetConsoleOutputCP(own_page);
 }
 
 // What is typed on the console is read as UTF-16 and handed on as its UTF-8 bytes, a
