@@ -12,6 +12,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/descriptors_win32.h"
+#include "platform/unicode.h"
 
 namespace quorvan::descriptors {
 namespace {
@@ -133,16 +134,12 @@ void security_deleter::operator()(security_descriptor* descriptor) const {
 }
 
 std::wstring wide_name(const std::string& name) {
-    if (name.empty() || name.size() > static_cast<std::size_t>(INT32_MAX)) {
+    if (name.empty()) {
         return {};
     }
-    const int size = static_cast<int>(name.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), length);
+    // As the arguments were converted: a name the command line gave comes back as it was.
+    const std::u16string utf16 = utf16_from_utf8(name);
+    std::wstring wide(utf16.begin(), utf16.end());
     // The limit is MAX_PATH less the 12 characters that a directory's entries may add
     // (an 8.3 name); past it, the long form.  A name that already has a prefix
     // (\\?\, \\.\) is left as it is.
@@ -167,17 +164,7 @@ std::wstring wide_name(const std::string& name) {
 }
 
 std::string utf8_name(const std::wstring& name) {
-    if (name.empty() || name.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return {};
-    }
-    const int size = static_cast<int>(name.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, name.data(), size, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return {};
-    }
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name.data(), size, narrow.data(), length, nullptr, nullptr);
-    return narrow;
+    return utf8_from_utf16(std::u16string(name.begin(), name.end()));
 }
 
 native_file open_wide(const std::string& name, std::uint32_t access, std::uint32_t disposition,
@@ -515,7 +502,15 @@ bool delete_on_close(native_file file, bool marked) {
 bool put_in_place(const std::string& path, const std::string& target) {
     const std::wstring from = wide_name(path);
     const std::wstring to = wide_name(target);
-    // ReplaceFileW gives the new file the old one's attributes, permissions and streams.
+    // ReplaceFileW gives the new file the old one's attributes, permissions and streams;
+    // the attributes that a file can be given are copied first too, for the systems
+    // whose ReplaceFileW is a rename alone (wine).
+    constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept_attributes) != 0) {
+        SetFileAttributesW(from.c_str(), attributes & kept_attributes);
+    }
     if (ReplaceFileW(to.c_str(), from.c_str(), nullptr,
                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
         return true;

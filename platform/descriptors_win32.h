@@ -13,10 +13,10 @@
 
 namespace quorvan::descriptors {
 
-// The UTF-16 name the wide API takes for the UTF-8 `name`: a path that would reach
-// MAX_PATH becomes an absolute one with the \\?\ prefix, which lifts the limit.  Empty
-// when `name` is empty or not valid UTF-8 (an open of it then fails as for a missing
-// file).
+// The UTF-16 name the wide API takes for the UTF-8 `name` (platform/unicode.h: what is
+// not UTF-8 there comes out as U+FFFD): a path that would reach MAX_PATH becomes an
+// absolute one with the \\?\ prefix, which lifts the limit.  Empty when `name` is
+// empty (an open of it then fails as for a missing file).
 std::wstring wide_name(const std::string& name);
 // The UTF-8 of a UTF-16 name the system gave.
 std::string utf8_name(const std::wstring& name);
