@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/descriptors.h"
@@ -161,6 +162,24 @@ std::wstring wide_name(const std::string& name) {
         return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
     }
     return L"\\\\?\\" + full;
+}
+
+std::wstring full_path(const std::string& name) {
+    const std::wstring wide = wide_name(name);
+    if (wide.empty()) {
+        return {};
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return {};
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed) {
+        return {};
+    }
+    full.resize(got);
+    return full;
 }
 
 std::string utf8_name(const std::wstring& name) {
@@ -499,6 +518,70 @@ bool delete_on_close(native_file file, bool marked) {
                                       sizeof disposition) != 0;
 }
 
+namespace {
+
+// FileRenameInfoEx and its flags, of Windows 10 1709 (RS3) on, spelled out because the
+// headers hide them below that version.
+constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+bool set_rename(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags, const std::wstring& name) {
+    // FILE_RENAME_INFO ends in the name, whose length it gives in bytes; its first member
+    // is the flags (FileRenameInfoEx) or, in the same place, ReplaceIfExists.
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    std::memcpy(storage.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), rename->FileName);
+    return SetFileInformationByHandle(handle, kind, rename, static_cast<DWORD>(storage.size())) != 0;
+}
+
+// Gives the open `file` the DACL of `target`, as ReplaceFileW would.
+void take_permissions_of(HANDLE file, const std::wstring& target) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+}
+
+}  // namespace
+
+bool rename_by_handle(native_file file, const std::string& name, bool replace) {
+    // A full path: a bare name would be taken from the current folder by some systems
+    // (wine) and from the file's own by others.
+    const std::wstring wide = full_path(name);
+    if (wide.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    const HANDLE handle = handle_of(file);
+    if (replace &&
+        set_rename(handle, rename_info_ex, rename_replace_if_exists | rename_posix_semantics, wide)) {
+        return true;
+    }
+    if (set_rename(handle, FileRenameInfo, replace ? TRUE : FALSE, wide)) {
+        return true;
+    }
+    if (GetLastError() == ERROR_FILE_EXISTS) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+    }
+    return false;
+}
+
 bool put_in_place(const std::string& path, const std::string& target) {
     const std::wstring from = wide_name(path);
     const std::wstring to = wide_name(target);
@@ -515,10 +598,28 @@ bool put_in_place(const std::string& path, const std::string& target) {
                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
         return true;
     }
+    const DWORD error = GetLastError();
     // This one error means that the old file is gone and the new one still has its
     // private name: it then takes the name by itself.
-    return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-           MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (error != ERROR_UNABLE_TO_REMOVE_REPLACED && error != ERROR_ACCESS_DENIED &&
+        error != ERROR_SHARING_VIOLATION) {
+        return false;
+    }
+    // The old file is still open elsewhere ("-d f f" reads it until the end), and both
+    // files have their names: the new one is renamed over it by its handle, with the old
+    // one's permissions, which replaces a file open with sharing where the system has
+    // POSIX semantics.
+    native_file file =
+        open_wide(path, DELETE | READ_CONTROL | WRITE_DAC, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == no_file) {
+        return false;
+    }
+    take_permissions_of(handle_of(file), to);
+    const bool renamed = rename_by_handle(file, target, true);
+    return close_checked(file) && renamed;
 }
 
 private_file create_private_beside(const std::string& target, std::uint32_t access,

@@ -18,6 +18,9 @@ namespace quorvan::descriptors {
 // absolute one with the \\?\ prefix, which lifts the limit.  Empty when `name` is
 // empty (an open of it then fails as for a missing file).
 std::wstring wide_name(const std::string& name);
+// The absolute form of `name` (GetFullPathNameW), as the system resolves it; empty when
+// it cannot.
+std::wstring full_path(const std::string& name);
 // The UTF-8 of a UTF-16 name the system gave.
 std::string utf8_name(const std::wstring& name);
 
@@ -51,6 +54,12 @@ native_file open_wide(const std::string& name, std::uint32_t access, std::uint32
 // Whether the open `file` is a reparse point (a symbolic link, a junction, a mount
 // point) rather than what one leads to; false also when the system cannot tell.
 bool is_reparse_point(native_file file);
+
+// Gives the open `file` (opened with DELETE) the path `name` in its own folder.  With
+// `replace`, a file of that name is replaced, even while it is open with sharing (POSIX
+// semantics, where the system has them); without, it is never replaced and
+// GetLastError() is ERROR_ALREADY_EXISTS.
+bool rename_by_handle(native_file file, const std::string& name, bool replace);
 
 // Creates a new file with `access` under a private name beside `target` (see
 // private_file), with `security` as in open_wide; no_file with GetLastError() on failure.

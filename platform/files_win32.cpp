@@ -89,35 +89,12 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     return as_output(file.file, file.path, true, target);
 }
 
-namespace {
-
-// The absolute form of `name`, as the system would resolve it; empty when it cannot.
-std::wstring full_path(const std::string& name) {
-    const std::wstring wide = descriptors::wide_name(name);
-    if (wide.empty()) {
-        return {};
-    }
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return {};
-    }
-    std::wstring full(needed, L'\0');
-    const DWORD got = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (got == 0 || got >= needed) {
-        return {};
-    }
-    full.resize(got);
-    return full;
-}
-
-}  // namespace
-
 namespace descriptors {
 
 bool same_creation_place(const std::string& name, const std::string& other) {
     // In any case, as NTFS and FAT names are.
-    const std::wstring path = full_path(name);
-    const std::wstring other_path = full_path(other);
+    const std::wstring path = descriptors::full_path(name);
+    const std::wstring other_path = descriptors::full_path(other);
     return !path.empty() && !other_path.empty() &&
            CompareStringOrdinal(path.c_str(), -1, other_path.c_str(), -1, TRUE) == CSTR_EQUAL;
 }

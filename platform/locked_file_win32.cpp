@@ -3,7 +3,6 @@
 #endif
 #include <windows.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -82,33 +81,6 @@ bool fill_new(native_file file, const std::uint8_t* initial, std::size_t size, c
            (!rules.content_before_name || descriptors::force_data(file));
 }
 
-// Gives the open `file` the name `name` in its own folder, never replacing a file that
-// another run made meanwhile; false with GetLastError() (ERROR_ALREADY_EXISTS: the name
-// exists).
-bool rename_without_replacing(native_file file, const std::string& name) {
-    const std::wstring wide = descriptors::wide_name(name);
-    if (wide.empty()) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
-    }
-    // FILE_RENAME_INFO ends in the name, whose length it gives in bytes.
-    const std::size_t name_bytes = wide.size() * sizeof(wchar_t);
-    std::vector<std::uint8_t> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::copy(wide.begin(), wide.end(), rename->FileName);
-    if (SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename,
-                                   static_cast<DWORD>(storage.size()))) {
-        return true;
-    }
-    if (GetLastError() == ERROR_FILE_EXISTS) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-    }
-    return false;
-}
-
 // A handle on the shared file, before its lock and checks.
 struct candidate {
     native_file file = no_file;
@@ -132,9 +104,7 @@ candidate create_locked(const std::string& name, const std::uint8_t* initial, st
         return {no_file, false, false, false, shared_open_failure::not_creatable};
     }
     const bool ready = lock_exclusive(staging.file) && fill_new(staging.file, initial, size, rules);
-    const std::size_t slash = name.find_last_of("\\/");
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (ready && rename_without_replacing(staging.file, base)) {
+    if (ready && descriptors::rename_by_handle(staging.file, name, false)) {
         return {staging.file, true};
     }
     const bool exists = ready && GetLastError() == ERROR_ALREADY_EXISTS;

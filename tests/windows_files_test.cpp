@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filecrypt/command_files.h"
+#include "platform/descriptors_win32.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
 #include "test_support.h"
@@ -469,6 +470,26 @@ TEST(WindowsOutputs, ReplacingTheInputKeepsItsAttributesAndLeavesNoPrivateName) 
     EXPECT_EQ(read_file(name), plain);
     EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
+// The renames by handle: the one that never replaces, which makes the shared files, and
+// the one that replaces, which commit() falls back on where ReplaceFileW refuses a file
+// (over a file still open it needs POSIX semantics, which wine lacks: not tried here).
+TEST(WindowsOutputs, ARenameByHandleReplacesOnlyWhenAskedTo) {
+    scratch_dir dir;
+    write_file(dir / "old", text_bytes("old"));
+    write_file(dir / "new", text_bytes("new"));
+    native_file fresh =
+        descriptors::open_wide(utf8(dir / "new"), DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(fresh, no_file);
+    EXPECT_FALSE(descriptors::rename_by_handle(fresh, utf8(dir / "old"), false));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(read_file(dir / "old"), text_bytes("old"));
+    EXPECT_TRUE(descriptors::rename_by_handle(fresh, utf8(dir / "old"), true))
+        << last_error_text("the rename");
+    descriptors::close_checked(fresh);
+    EXPECT_EQ(read_file(dir / "old"), text_bytes("new"));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
 }
 
 // An output the command may not have, beside the input of the command that names it.
