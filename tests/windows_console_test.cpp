@@ -10,7 +10,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,14 +67,41 @@ HANDLE console_output() {
     return open_console(L"CONOUT$");
 }
 
-// A child on the test's console, its standard input the console's when there is one, its
+// How a child starts: the console child or the program, with its arguments, in a folder,
+// its standard input the console's (when there is one) or a pipe holding `input`, its
 // standard error a pipe, and its standard output that pipe too or the console.
+struct launch {
+    std::wstring program = widened(QUORVAN_CONSOLE_CHILD);
+    std::vector<std::wstring> arguments;
+    std::wstring folder;  // empty: the test's own
+    bool output_to_console = false;
+    std::optional<std::string> input;
+};
+
+// The console child in one of its modes (windows_console_child.cpp).
+launch console_child(std::vector<std::wstring> arguments, bool output_to_console = false) {
+    launch how;
+    how.arguments = std::move(arguments);
+    how.output_to_console = output_to_console;
+    return how;
+}
+
+// The program, in `folder`, with its standard input the console's or a pipe of `input`.
+launch program(std::vector<std::wstring> arguments, const fs::path& folder,
+               std::optional<std::string> input = std::nullopt) {
+    launch how;
+    how.program = widened(QUORVAN_BINARY);
+    how.arguments = std::move(arguments);
+    how.folder = folder.wstring();
+    how.input = std::move(input);
+    return how;
+}
+
 class child {
 public:
-    enum output { to_pipe, to_console };
-    explicit child(const std::vector<std::wstring>& arguments, output where = to_pipe) {
-        std::wstring command = quoted(widened(QUORVAN_CONSOLE_CHILD));
-        for (const std::wstring& argument : arguments) {
+    explicit child(const launch& how) {
+        std::wstring command = quoted(how.program);
+        for (const std::wstring& argument : how.arguments) {
             command += L" " + quoted(argument);
         }
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -78,17 +110,29 @@ public:
             return;
         }
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        HANDLE in = INVALID_HANDLE_VALUE;
+        if (how.input) {
+            HANDLE feed = nullptr;
+            if (CreatePipe(&in, &feed, &inherit, 0) == 0) {
+                return;
+            }
+            SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0);
+            DWORD written = 0;
+            WriteFile(feed, how.input->data(), static_cast<DWORD>(how.input->size()), &written, nullptr);
+            CloseHandle(feed);
+        } else {
+            in = console_input();
+        }
         STARTUPINFOW start{};
         start.cb = sizeof start;
         start.dwFlags = STARTF_USESTDHANDLES;
-        const HANDLE in = console_input();
         start.hStdInput = in == INVALID_HANDLE_VALUE ? nullptr : in;
-        const HANDLE console_out = where == to_console ? console_output() : INVALID_HANDLE_VALUE;
+        const HANDLE console_out = how.output_to_console ? console_output() : INVALID_HANDLE_VALUE;
         start.hStdOutput = console_out == INVALID_HANDLE_VALUE ? write_end : console_out;
         start.hStdError = write_end;
         PROCESS_INFORMATION info{};
-        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                           &info) != 0) {
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           how.folder.empty() ? nullptr : how.folder.c_str(), &start, &info) != 0) {
             process_ = info.hProcess;
             CloseHandle(info.hThread);
         }
@@ -112,6 +156,19 @@ public:
     child& operator=(const child&) = delete;
 
     bool started() const { return process_ != nullptr; }
+
+    // The next `size` bytes of its standard output, fewer at its end.
+    std::string bytes(std::size_t size) {
+        std::string text;
+        char c = 0;
+        DWORD got = 0;
+        while (text.size() < size && ReadFile(out_, &c, 1, &got, nullptr) != 0 && got == 1) {
+            text += c;
+        }
+        return text;
+    }
+    // Everything it writes to its standard output until it closes it.
+    std::string rest() { return bytes(std::string::npos); }
 
     // The next line of its standard output, without the "\n"; empty at its end.
     std::string line() {
@@ -154,6 +211,7 @@ public:
     scratch_folder(const scratch_folder&) = delete;
     scratch_folder& operator=(const scratch_folder&) = delete;
     fs::path operator/(const wchar_t* name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
@@ -179,12 +237,40 @@ TEST(WindowsArguments, ArriveAsTheirUtf8Bytes) {
     for (const auto& c : cases) {
         arguments.push_back(c.wide);
     }
-    child run(arguments);
+    child run(console_child(arguments));
     ASSERT_TRUE(run.started());
     for (const auto& c : cases) {
         EXPECT_EQ(run.line(), c.utf8);
     }
     EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+}
+
+// Puts `typed` into the console's input as if typed on its keyboard; "\r" is Enter.
+bool type_on_console(HANDLE in, const std::wstring& typed) {
+    std::vector<INPUT_RECORD> records;
+    for (const wchar_t c : typed) {
+        INPUT_RECORD record{};
+        record.EventType = KEY_EVENT;
+        record.Event.KeyEvent.bKeyDown = TRUE;
+        record.Event.KeyEvent.wRepeatCount = 1;
+        record.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+        record.Event.KeyEvent.uChar.UnicodeChar = c;
+        records.push_back(record);
+    }
+    DWORD written = 0;
+    return WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written) != 0 &&
+           written == records.size();
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Whether the test has a console to share with its children, making one if it has none.
@@ -199,6 +285,44 @@ bool has_console() {
         return console;
     };
     return usable() || (AllocConsole() != 0 && usable());
+}
+
+// The console's input, emptied, for the tests that look at its mode or type on it.
+class console_keyboard {
+public:
+    console_keyboard() : in_(console_input()) {
+        if (in_ != INVALID_HANDLE_VALUE) {
+            FlushConsoleInputBuffer(in_);
+        }
+    }
+    ~console_keyboard() {
+        if (in_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(in_);
+        }
+    }
+    console_keyboard(const console_keyboard&) = delete;
+    console_keyboard& operator=(const console_keyboard&) = delete;
+
+    // The mode; ~0 when it cannot be read, which no console has.
+    DWORD mode() const {
+        DWORD mode = 0;
+        return GetConsoleMode(in_, &mode) != 0 ? mode : ~DWORD{0};
+    }
+    bool set_mode(DWORD mode) const { return SetConsoleMode(in_, mode) != 0; }
+    bool type(const std::wstring& typed) const { return type_on_console(in_, typed); }
+
+private:
+    HANDLE in_;
+};
+
+// "-c plain.txt plain.qv" in `dir`, holding `plaintext`, on the console, read up to its
+// first prompt.
+std::unique_ptr<child> encryption_at_its_prompt(const scratch_folder& dir, const std::string& plaintext) {
+    write_file(dir / L"plain.txt", plaintext);
+    auto run = std::make_unique<child>(program({L"-c", L"plain.txt", L"plain.qv"}, dir.path()));
+    const std::string expected = "Encrypt : plain.txt\nEnter a key : ";
+    EXPECT_EQ(run->bytes(expected.size()), expected);
+    return run;
 }
 
 class ConsoleEvents : public ::testing::Test {
@@ -224,7 +348,7 @@ private:
     // system's: wine's handler ends it with 0.)
     static std::string probe() {
         SetConsoleCtrlHandler(swallow, TRUE);
-        child idle({L"idle"});
+        child idle(console_child({L"idle"}));
         if (!idle.started() || idle.line() != "ready") {
             return "the probe child did not start";
         }
@@ -246,7 +370,7 @@ TEST_F(ConsoleEvents, CtrlCRemovesARegisteredFileAndEndsTheRunAsInterrupted) {
     }
     scratch_folder dir;
     const fs::path partial = dir / L"partial \u00E9.bin";
-    child run({L"removal", partial.wstring()});
+    child run(console_child({L"removal", partial.wstring()}));
     ASSERT_EQ(run.line(), "ready");
     ASSERT_TRUE(fs::exists(partial));
     ASSERT_TRUE(interrupt_children());
@@ -263,7 +387,7 @@ TEST_F(ConsoleEvents, AnEventDuringADeferredStepWaitsForItsEnd) {
     scratch_folder dir;
     const fs::path partial = dir / L"partial";
     const fs::path marker = dir / L"step-ended";
-    child run({L"deferred", partial.wstring(), marker.wstring()});
+    child run(console_child({L"deferred", partial.wstring(), marker.wstring()}));
     ASSERT_EQ(run.line(), "ready");
     ASSERT_TRUE(interrupt_children());
     EXPECT_EQ(run.status_after(event_wait_ms), interrupted_status);
@@ -276,24 +400,17 @@ TEST_F(ConsoleEvents, TheConsoleModeComesBackWhenAnEventEndsTheRun) {
     if (!cannot_deliver().empty()) {
         GTEST_SKIP() << cannot_deliver();
     }
-    const HANDLE in = console_input();
-    ASSERT_NE(in, INVALID_HANDLE_VALUE);
-    DWORD before = 0;
-    ASSERT_NE(GetConsoleMode(in, &before), 0);
+    const console_keyboard keyboard;
+    const DWORD before = keyboard.mode();
     const DWORD typed_mode = before | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-    ASSERT_NE(SetConsoleMode(in, typed_mode), 0);
-    child run({L"hidden"});
+    ASSERT_TRUE(keyboard.set_mode(typed_mode));
+    child run(console_child({L"hidden"}));
     ASSERT_EQ(run.line(), "ready");
-    DWORD during = 0;
-    ASSERT_NE(GetConsoleMode(in, &during), 0);
-    EXPECT_EQ(during, typed_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    EXPECT_EQ(keyboard.mode(), typed_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     ASSERT_TRUE(interrupt_children());
     EXPECT_EQ(run.status_after(event_wait_ms), interrupted_status);
-    DWORD after = 0;
-    ASSERT_NE(GetConsoleMode(in, &after), 0);
-    EXPECT_EQ(after, typed_mode);
-    SetConsoleMode(in, before);
-    CloseHandle(in);
+    EXPECT_EQ(keyboard.mode(), typed_mode);
+    keyboard.set_mode(before);
 }
 
 // The output shows in UTF-8 while the run lasts, and the console gets its own code page
@@ -306,8 +423,9 @@ TEST_F(ConsoleEvents, TheConsoleShowsUtf8DuringTheRunAndGetsItsCodePageBack) {
     constexpr UINT legacy_page = 850;
     ASSERT_NE(SetConsoleOutputCP(legacy_page), 0);
     for (const bool by_event : {false, true}) {
-        child run(by_event ? std::vector<std::wstring>{L"page"} : std::vector<std::wstring>{L"page", L"exit"},
-                  child::to_console);
+        child run(console_child(
+            by_event ? std::vector<std::wstring>{L"page"} : std::vector<std::wstring>{L"page", L"exit"},
+            true));
         EXPECT_EQ(run.line(), std::to_string(CP_UTF8));
         ASSERT_EQ(run.line(), "ready");
         if (by_event) {
@@ -325,27 +443,54 @@ TEST_F(ConsoleEvents, ATypedLineIsReadAsItsUtf8Bytes) {
     if (!no_console().empty()) {
         GTEST_SKIP() << no_console();
     }
-    const HANDLE in = console_input();
-    ASSERT_NE(in, INVALID_HANDLE_VALUE);
-    FlushConsoleInputBuffer(in);
-    child run({L"key"});
+    const console_keyboard keyboard;
+    child run(console_child({L"key"}));
     ASSERT_EQ(run.line(), "ready");
-    const std::wstring typed = L"k\u00E9y\u65E5\U0001F600 2\r";
-    std::vector<INPUT_RECORD> records;
-    for (const wchar_t c : typed) {
-        INPUT_RECORD record{};
-        record.EventType = KEY_EVENT;
-        record.Event.KeyEvent.bKeyDown = TRUE;
-        record.Event.KeyEvent.wRepeatCount = 1;
-        record.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
-        record.Event.KeyEvent.uChar.UnicodeChar = c;
-        records.push_back(record);
-    }
-    DWORD written = 0;
-    ASSERT_NE(WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written), 0);
+    ASSERT_TRUE(keyboard.type(L"k\u00E9y\u65E5\U0001F600 2\r"));
     EXPECT_EQ(run.line(), "k\xC3\xA9y\xE6\x97\xA5\xF0\x9F\x98\x80 2\r");
     EXPECT_EQ(run.status_after(event_wait_ms), 0U);
-    CloseHandle(in);
+}
+
+// The program on a console: "-c" asks for the key twice, unseen, and the key is the UTF-8
+// of what was typed, so the same bytes from a pipe decrypt the file.  The console mode is
+// as before afterwards.
+TEST_F(ConsoleEvents, TheProgramAsksTwiceForAKeyTypedUnseenAndTakesItsUtf8Bytes) {
+    if (!no_console().empty()) {
+        GTEST_SKIP() << no_console();
+    }
+    const console_keyboard keyboard;
+    const DWORD before = keyboard.mode();
+    scratch_folder dir;
+    const std::string plaintext = "what the file holds\n";
+    const std::unique_ptr<child> encrypt = encryption_at_its_prompt(dir, plaintext);
+    EXPECT_EQ(keyboard.mode() & ENABLE_ECHO_INPUT, 0U) << "the key would be shown";
+    ASSERT_TRUE(keyboard.type(L"k\u00E9y\U0001F600\r"));
+    ASSERT_EQ(encrypt->bytes(std::strlen("\nEnter the key again : ")), "\nEnter the key again : ");
+    ASSERT_TRUE(keyboard.type(L"k\u00E9y\U0001F600\r"));
+    EXPECT_EQ(encrypt->rest(), "\n\nEncryption done !\n");
+    EXPECT_EQ(encrypt->status_after(event_wait_ms), 0U);
+    EXPECT_EQ(keyboard.mode(), before);
+
+    child decrypt(program({L"-d", L"plain.qv", L"back.txt"}, dir.path(), "k\xC3\xA9y\xF0\x9F\x98\x80\n"));
+    EXPECT_EQ(decrypt.rest(), "Decrypt : plain.qv\nEnter a key : \nDecryption done !\n");
+    EXPECT_EQ(decrypt.status_after(event_wait_ms), 0U);
+    EXPECT_EQ(read_file(dir / L"back.txt"), plaintext);
+}
+
+// Ctrl-C at the key prompt ends the program as interrupted, with the console mode back
+// and no output.
+TEST_F(ConsoleEvents, CtrlCAtTheProgramsKeyPromptLeavesTheConsoleModeAndNoOutput) {
+    if (!cannot_deliver().empty()) {
+        GTEST_SKIP() << cannot_deliver();
+    }
+    const console_keyboard keyboard;
+    const DWORD before = keyboard.mode();
+    scratch_folder dir;
+    const std::unique_ptr<child> encrypt = encryption_at_its_prompt(dir, "some bytes");
+    ASSERT_TRUE(interrupt_children());
+    EXPECT_EQ(encrypt->status_after(event_wait_ms), interrupted_status);
+    EXPECT_EQ(keyboard.mode(), before);
+    EXPECT_FALSE(fs::exists(dir / L"plain.qv"));
 }
 
 }  // namespace
