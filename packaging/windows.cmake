@@ -46,6 +46,9 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_NSIS_PACKAGE_NAME quorvan)
+# A 64-bit installer for a 64-bit program: NSIS's default stub is a 32-bit one, which sees
+# the registry and Program Files through Windows' 32-bit views (and needs a 32-bit wine).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_NSIS_DISPLAY_NAME "quorvan ${PROJECT_VERSION}")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 # An installer run over an older one removes it first, so the PATH holds one entry.
@@ -63,4 +66,6 @@ string(CONCAT CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS
        "  !insertmacro MUI_INSTALLOPTIONS_WRITE \"NSIS.InstallOptions.ini\" \"Field 3\" \"State\" \"1\"\n"
        "  !insertmacro MUI_INSTALLOPTIONS_WRITE \"NSIS.InstallOptions.ini\" \"Field 4\" \"State\" \"0\"\n"
        "quorvan_path_chosen:\n")
+# The NSIS commands above hold quotes, which reach CPack's configuration only escaped.
+set(CPACK_VERBATIM_VARIABLES ON)
 include(CPack)

@@ -47,39 +47,12 @@ cross_build() {
   cmake --build "build-$arch" -j "$jobs"
 }
 
-# Encrypts inputs of several sizes one after the other in a fresh directory, with the
-# native program and with ARCH's (for TRIPLET), so that the IV state advances between them; after each
-# run the output and both state files must be byte for byte the same.  Then each program
-# decrypts what the other wrote.  The inputs reach past one chunk of the pipeline (2 MiB),
-# where decryption spreads the work over threads.
+# The program writes the same files as the native one, state files included, and each
+# reads the other's (tools/same_files_check.sh), run as the toolchain file runs it.
 same_files_as_native() {
-  local arch=$1 triplet=$2 work="build-$1/same-files"
-  # As the toolchain file runs the target's programs.
-  local -a emulated=("qemu-${triplet%%-*}" -L "/usr/$triplet" "$top/build-$arch/quorvan")
-  rm -rf "$work"
-  mkdir -p "$work/native" "$work/$arch" "$work/in"
-  python3 - "$work/in" <<'EOF'
-import random, sys
-generator = random.Random(2026)
-for size in (0, 1, 31, 32, 33, 4097, 5 * 2**20 + 17):
-    with open(f"{sys.argv[1]}/{size}", "wb") as f:
-        f.write(generator.randbytes(size))
-EOF
-  local key="Tq7#vL2pXw9!mZ4rB8nK" size
-  for size in $(ls "$work/in" | sort -n); do
-    (cd "$work/native" && "$native" -c "../in/$size" "$size.enc" <<<"$key" >/dev/null)
-    (cd "$work/$arch" && "${emulated[@]}" -c "../in/$size" "$size.enc" <<<"$key" >/dev/null)
-    for f in "$size.enc" counter.bin iv.bin; do
-      cmp "$work/native/$f" "$work/$arch/$f" || { echo "$arch wrote another $f after the $size-byte input" >&2; exit 1; }
-    done
-  done
-  for size in $(ls "$work/in"); do
-    (cd "$work/native" && "$native" -d "../$arch/$size.enc" "$size.back" <<<"$key" >/dev/null)
-    (cd "$work/$arch" && "${emulated[@]}" -d "../native/$size.enc" "$size.back" <<<"$key" >/dev/null)
-    cmp "$work/in/$size" "$work/native/$size.back"
-    cmp "$work/in/$size" "$work/$arch/$size.back"
-  done
-  echo "$arch: the same files as the native build for $(ls "$work/in" | wc -l) inputs"
+  local arch=$1 triplet=$2
+  tools/same_files_check.sh "$native" "build-$arch/same-files" "$arch" \
+      "qemu-${triplet%%-*}" -L "/usr/$triplet" "$top/build-$arch/quorvan"
 }
 
 # The Debian packages of the arm64 build: for arm64, the program an AArch64 executable,
