@@ -149,7 +149,7 @@ std::wstring wide_name(const std::string& name) {
         return wide;
     }
     const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0 || needed <= short_limit) {
+    if (needed <= short_limit) {  // 0 too: the name cannot be resolved
         return wide;
     }
     std::wstring full(needed, L'\0');
@@ -198,8 +198,7 @@ native_file open_wide(const std::string& name, std::uint32_t access, std::uint32
         attributes.lpSecurityDescriptor = const_cast<SECURITY_DESCRIPTOR*>(&security->descriptor);
     }
     // Not inherited by any child process: the handle's file and its lock are this run's.
-    const HANDLE handle =
-        CreateFileW(wide.c_str(), access, share_all, &attributes, disposition, flags, nullptr);
+    HANDLE handle = CreateFileW(wide.c_str(), access, share_all, &attributes, disposition, flags, nullptr);
     return handle == INVALID_HANDLE_VALUE ? no_file : file_of(handle);
 }
 
@@ -257,7 +256,7 @@ bool is_reparse_point(native_file file) {
 }
 
 std::optional<file_facts> facts_of(native_file file) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     const DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
         return std::nullopt;
@@ -294,7 +293,7 @@ bool truncate_fully(native_file file, std::uint64_t size) {
 }
 
 bool force_data(native_file file) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     if (!is_disk_file(handle) || FlushFileBuffers(handle)) {
         return true;
     }
@@ -317,7 +316,7 @@ bool force_directory(native_file folder) {
     // NTFS keeps the entries in its journal; FlushFileBuffers on the folder writes it out.
     // A handle without the right to, or a file system without the call, has nothing more
     // to force.
-    const HANDLE handle = handle_of(folder);
+    HANDLE handle = handle_of(folder);
     bool forced = FlushFileBuffers(handle) != 0;
     if (!forced) {
         const DWORD error = GetLastError();
@@ -330,7 +329,7 @@ bool force_directory(native_file folder) {
 
 native_file duplicate(native_file file) {
     HANDLE copy = nullptr;
-    const HANDLE process = GetCurrentProcess();
+    HANDLE process = GetCurrentProcess();
     if (!DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return no_file;
     }
@@ -338,7 +337,7 @@ native_file duplicate(native_file file) {
 }
 
 std::optional<std::uint64_t> position_of(native_file file) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     return is_disk_file(handle) ? pointer_of(handle) : std::nullopt;
 }
 
@@ -347,7 +346,7 @@ bool seek_to(native_file file, std::uint64_t offset) {
 }
 
 bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, std::int64_t offset) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     const position_kept kept(handle, offset);
     std::size_t done = 0;
     while (done < size) {
@@ -363,7 +362,7 @@ bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, s
 }
 
 read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size, std::int64_t offset) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     const position_kept kept(handle, offset);
     std::size_t done = 0;
     while (done < size) {
@@ -382,7 +381,7 @@ read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size,
 
 std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
                                                const std::atomic<bool>& abandoned, int look_ms) {
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     if (GetFileType(handle) != FILE_TYPE_PIPE) {
         return read_fully(file, buffer, size);  // a file or a device answers at once
     }
@@ -568,7 +567,7 @@ bool rename_by_handle(native_file file, const std::string& name, bool replace) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    const HANDLE handle = handle_of(file);
+    HANDLE handle = handle_of(file);
     if (replace &&
         set_rename(handle, rename_info_ex, rename_replace_if_exists | rename_posix_semantics, wide)) {
         return true;

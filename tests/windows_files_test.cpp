@@ -279,8 +279,8 @@ std::optional<std::string> make_file_link(const fs::path& link, const fs::path& 
 // Makes the symbolic link `link` (not what it leads to) another owner's; the reason
 // when the system refuses.
 std::optional<std::string> give_link_to_another_owner(const fs::path& link) {
-    const HANDLE handle = CreateFileW(link.c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(link.c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return last_error_text("CreateFileW of the link");
     }
@@ -331,8 +331,8 @@ TEST(WindowsLinks, AUsersOwnLinkIsFollowedAndAPlantedOneRefused) {
 // Whether a file marked for deletion goes with its last handle here; the reason when not.
 std::optional<std::string> no_delete_disposition(const fs::path& dir) {
     const fs::path probe = dir / "disposition-probe";
-    const HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     FILE_DISPOSITION_INFO disposition{TRUE};
     const bool marked =
         SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
@@ -383,8 +383,8 @@ TEST(WindowsOutputs, ARunEndedOutrightLeavesNoPartialOutput) {
         GTEST_SKIP() << "no delete disposition here: " << *why;
     }
     const std::wstring pipe_name = L"\\\\.\\pipe\\quorvan-test-" + std::to_wstring(GetCurrentProcessId());
-    const HANDLE feed = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                         1, 1 << 16, 1 << 16, 0, nullptr);
+    HANDLE feed = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   1 << 16, 1 << 16, 0, nullptr);
     ASSERT_NE(feed, INVALID_HANDLE_VALUE) << last_error_text("CreateNamedPipeW");
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE key_read = nullptr;
@@ -398,8 +398,8 @@ TEST(WindowsOutputs, ARunEndedOutrightLeavesNoPartialOutput) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = key_read;
-    const HANDLE console_lines = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             &inherited, OPEN_EXISTING, 0, nullptr);
+    HANDLE console_lines = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                       OPEN_EXISTING, 0, nullptr);
     startup.hStdOutput = console_lines;
     startup.hStdError = console_lines;
     PROCESS_INFORMATION child{};
@@ -420,7 +420,7 @@ TEST(WindowsOutputs, ARunEndedOutrightLeavesNoPartialOutput) {
     bool seen = false;
     for (int look = 0; look < 1000 && !seen; ++look) {
         WIN32_FIND_DATAW found{};
-        const HANDLE search = FindFirstFileW((dir / "out.bin").c_str(), &found);
+        HANDLE search = FindFirstFileW((dir / "out.bin").c_str(), &found);
         seen = search != INVALID_HANDLE_VALUE;
         if (seen) {
             FindClose(search);
@@ -508,8 +508,8 @@ TEST_F(WindowsRefusedOutputs, AReadOnlyOneIsRefusedAndLeftAsItWas) {
     const fs::path read_only = dir / "read-only.bin";
     write_file(read_only, text_bytes("kept"));
     ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
-    const HANDLE probe = CreateFileW(read_only.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE probe = CreateFileW(read_only.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -526,7 +526,7 @@ TEST_F(WindowsRefusedOutputs, AReadOnlyOneIsRefusedAndLeftAsItWas) {
 TEST_F(WindowsRefusedOutputs, OneHeldWithoutSharingIsRefusedAndLeftAsItWas) {
     const fs::path held = dir / "held.bin";
     write_file(held, text_bytes("held"));
-    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     const command_file busy = open_output(utf8(held), *input, input_as_output::refused);
     const DWORD error = GetLastError();
@@ -543,7 +543,7 @@ TEST(WindowsSizes, AnInputPast4GiBHasItsSizeAndItsTail) {
     constexpr std::uint64_t beyond = (std::uint64_t{5} << 30) + 7;  // 5 GiB and a little
     const bytes tail = text_bytes("past four gibibytes");
     {
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         ASSERT_NE(handle, INVALID_HANDLE_VALUE);
         DWORD returned = 0;  // sparse where the file system can: the gap then costs no disk
         DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
