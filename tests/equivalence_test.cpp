@@ -391,13 +391,18 @@ TEST(threaded_decryption, runs_on_the_calling_thread_alone_at_the_process_limit)
             setuid(testing::unprivileged_user) != 0 || setrlimit(RLIMIT_NPROC, &one_process) != 0) {
             _exit(2);
         }
+        // Counted against the threads the child has before: an emulator (qemu-user) keeps
+        // threads of its own in the process.
+        const auto tasks = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                 std::filesystem::directory_iterator());
+        };
+        const auto before = tasks();
         cipher_state child_state = state;
         const auto fast = make_cbc(child_state, {fastest_path(), 8});
         const bool same = decrypt_in_pieces(*fast, iv, encrypted, {blocks}, true) == expected;
         // The pool keeps the workers it started while `fast` lives: the child's threads.
-        const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                         std::filesystem::directory_iterator());
-        _exit(tasks != 1 ? 3 : same ? 0 : 1);
+        _exit(tasks() != before ? 3 : same ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
