@@ -1,7 +1,9 @@
-// The Windows files: names in UTF-16 and past MAX_PATH, the lock of the shared files,
-// temp.bin's DACL, planted reparse points, new outputs marked for deletion until they are
-// committed, "-d f f" by ReplaceFileW, read-only and held files, and sizes past 4 GiB.
-// They run under wine in CI; what wine cannot do skips with the reason it gave.
+// The Windows files, through the platform layer: the lock of the shared files, temp.bin's
+// DACL, planted reparse points, new outputs marked for deletion until they are committed
+// (tests/windows_runs_test.cpp ends a real run outright), the replacement's attributes and
+// renames, read-only and held files, and sizes past 4 GiB.  Names beyond ASCII and past
+// MAX_PATH go through the real binary in tests/names_test.cpp.  They run under wine in
+// CI; what wine cannot do skips with the reason it gave.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,10 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,14 +55,6 @@ std::string last_error_text(const char* what) {
     return std::string(what) + " failed with error " + std::to_string(GetLastError());
 }
 
-// Writes `data` to a new file `name` through the layer and commits it.
-void write_through_layer(const std::string& name, const bytes& data) {
-    std::optional<output_file> out = output_file::open(name);
-    ASSERT_TRUE(out) << name;
-    ASSERT_TRUE(out->write_all(data.data(), data.size()));
-    ASSERT_TRUE(out->commit());
-}
-
 bytes read_through_layer(const std::string& name) {
     std::optional<input_file> in = input_file::open(name);
     if (!in) {
@@ -73,35 +65,6 @@ bytes read_through_layer(const std::string& name) {
     EXPECT_TRUE(got.ok);
     data.resize(got.size);
     return data;
-}
-
-TEST(WindowsNames, UnicodeAndLongPathsRoundTrip) {
-    scratch_dir dir;
-    // A long path: folders nested past MAX_PATH, made with the long form of the name.
-    fs::path deep = dir.path();
-    while (deep.native().size() < MAX_PATH + 40) {
-        deep /= L"\u0444\u043e\u043b\u0434\u0435\u0440-folder-0123456789";
-    }
-    const std::wstring long_form = L"\\\\?\\" + fs::absolute(deep).native();
-    ASSERT_TRUE(fs::create_directories(fs::path(long_form)));
-    const struct {
-        const char* what;
-        fs::path path;
-    } cases[] = {
-        {"Latin, Cyrillic, CJK and an emoji",
-         dir.path() / fs::path(u8"r\u00e9sum\u00e9-\u0444\u0430\u0439\u043b-\u6587\u4ef6-\U0001F600.bin")},
-        {"past MAX_PATH", deep / fs::path(u8"\u00fcber.bin")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const bytes data = random_bytes(70000, 21);
-        write_through_layer(utf8(c.path), data);
-        EXPECT_EQ(read_through_layer(utf8(c.path)), data);
-        // The name on the disk is the UTF-16 of the UTF-8 given.
-        const std::wstring on_disk =
-            c.path.native().size() >= MAX_PATH ? L"\\\\?\\" + c.path.native() : c.path.native();
-        EXPECT_NE(GetFileAttributesW(on_disk.c_str()), INVALID_FILE_ATTRIBUTES);
-    }
 }
 
 TEST(WindowsNames, AMissingFolderOrAnEmptyNameOpensNothing) {
@@ -372,70 +335,6 @@ TEST(WindowsOutputs, ANewOutputGoesWithItsHandleUnlessCommitted) {
         out->release();
     }
     EXPECT_FALSE(fs::exists(partial));
-}
-
-// A run of the program ended outright, as Task Manager ends one (TerminateProcess), in
-// the middle of its output: "-c" of a named pipe that is fed half its data, so that the
-// output exists and holds part of it, then nothing more.
-TEST(WindowsOutputs, ARunEndedOutrightLeavesNoPartialOutput) {
-    scratch_dir dir;
-    if (std::optional<std::string> why = no_delete_disposition(dir.path())) {
-        GTEST_SKIP() << "no delete disposition here: " << *why;
-    }
-    const std::wstring pipe_name = L"\\\\.\\pipe\\quorvan-test-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE feed = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                   1 << 16, 1 << 16, 0, nullptr);
-    ASSERT_NE(feed, INVALID_HANDLE_VALUE) << last_error_text("CreateNamedPipeW");
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE key_read = nullptr;
-    HANDLE key_write = nullptr;
-    ASSERT_TRUE(CreatePipe(&key_read, &key_write, &inherited, 0));
-    SetHandleInformation(key_write, HANDLE_FLAG_INHERIT, 0);
-
-    const fs::path binary = fs::path(QUORVAN_BINARY);
-    std::wstring command = L"\"" + binary.native() + L"\" -c " + pipe_name + L" out.bin";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = key_read;
-    HANDLE console_lines = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                       OPEN_EXISTING, 0, nullptr);
-    startup.hStdOutput = console_lines;
-    startup.hStdError = console_lines;
-    PROCESS_INFORMATION child{};
-    ASSERT_TRUE(CreateProcessW(binary.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               dir.path().c_str(), &startup, &child))
-        << last_error_text("CreateProcessW");
-    CloseHandle(key_read);
-    CloseHandle(console_lines);
-    DWORD written = 0;
-    WriteFile(key_write, "some-key\n", 9, &written, nullptr);
-    CloseHandle(key_write);
-
-    // The program opens the pipe once it has its key, and its output right after.
-    const bool connected = ConnectNamedPipe(feed, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-    EXPECT_TRUE(connected) << last_error_text("ConnectNamedPipe");
-    const bytes half = random_bytes(100000, 12);
-    WriteFile(feed, half.data(), static_cast<DWORD>(half.size()), &written, nullptr);
-    bool seen = false;
-    for (int look = 0; look < 1000 && !seen; ++look) {
-        WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileW((dir / "out.bin").c_str(), &found);
-        seen = search != INVALID_HANDLE_VALUE;
-        if (seen) {
-            FindClose(search);
-        } else {
-            Sleep(10);
-        }
-    }
-    TerminateProcess(child.hProcess, 1);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    CloseHandle(feed);
-    EXPECT_TRUE(seen) << "the program made its output";
-    const std::vector<std::string> left = list_dir(dir.path());
-    EXPECT_EQ(std::count(left.begin(), left.end(), "out.bin"), 0) << shown(left);
 }
 
 TEST(WindowsOutputs, AnExistingOutputWrittenOverIsNeverMarked) {
