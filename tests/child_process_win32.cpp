@@ -13,53 +13,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "windows_command_line.h"
 
 namespace quorvan::testing {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + " failed: Windows error " + std::to_string(GetLastError()));
-}
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(utf8.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (length <= 0) {
-        fail("MultiByteToWideChar of an argument");
-    }
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), length);
-    return out;
-}
-
-// Appends `arg` so that the C runtime's parser of the child (and CommandLineToArgvW) gives
-// it back whole: quoted when it is empty or holds a space, a tab or a quote; a quote
-// escaped by a backslash, and the backslashes before a quote (or before the closing one)
-// doubled.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) {
-        line += L' ';
-    }
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
 }
 
 // A pipe whose one end the child inherits; the test's end is not inherited by any child.

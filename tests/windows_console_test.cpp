@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_command_line.h"
+
 namespace quorvan::testing {
 namespace {
 
@@ -26,32 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr DWORD interrupted_status = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 constexpr DWORD event_wait_ms = 5000;
-
-std::wstring quoted(const std::wstring& argument) {
-    // As CommandLineToArgvW and the C runtime split a command line: backslashes count
-    // only before a quote.
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L"\"";
-}
-
-std::wstring widened(const std::string& utf8) {
-    const int size = static_cast<int>(utf8.size());
-    std::wstring out(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
-                     L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
-    return out;
-}
 
 // The console's input and output, inheritable, for the test and as its children's
 // standard streams.
@@ -71,7 +47,7 @@ HANDLE console_output() {
 // its standard input the console's (when there is one) or a pipe holding `input`, its
 // standard error a pipe, and its standard output that pipe too or the console.
 struct launch {
-    std::wstring program = widened(QUORVAN_CONSOLE_CHILD);
+    std::wstring program = wide(QUORVAN_CONSOLE_CHILD);
     std::vector<std::wstring> arguments;
     std::wstring folder;  // empty: the test's own
     bool output_to_console = false;
@@ -90,7 +66,7 @@ launch console_child(std::vector<std::wstring> arguments, bool output_to_console
 launch program(std::vector<std::wstring> arguments, const fs::path& folder,
                std::optional<std::string> input = std::nullopt) {
     launch how;
-    how.program = widened(QUORVAN_BINARY);
+    how.program = wide(QUORVAN_BINARY);
     how.arguments = std::move(arguments);
     how.folder = folder.wstring();
     how.input = std::move(input);
@@ -100,9 +76,10 @@ launch program(std::vector<std::wstring> arguments, const fs::path& folder,
 class child {
 public:
     explicit child(const launch& how) {
-        std::wstring command = quoted(how.program);
+        std::wstring command;
+        append_argument(command, how.program);
         for (const std::wstring& argument : how.arguments) {
-            command += L" " + quoted(argument);
+            append_argument(command, argument);
         }
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE write_end = nullptr;
