@@ -69,7 +69,7 @@ start_wine() {
   # The server first, kept until -k; then wineboot makes the prefix, which needs no
   # display.
   "$wineserver" -p
-  "$wine" wineboot --init >/dev/null 2>&1
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1
 }
 
 cross_build() {
@@ -94,7 +94,7 @@ files() {
 
 # The registry value of the PATH that every new process of the prefix starts with.
 system_path() {
-  "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
+  "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment' /v PATH </dev/null |
     tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]* *//p'
 }
 
@@ -117,21 +117,21 @@ packages() {
   grep -q "<html" "$unpacked/$top/quorvan.html" || { echo "the zip's manual is no HTML" >&2; exit 1; }
   tools/check_imports.sh "$(sed -n 's/^CMAKE_OBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt")" \
       "$unpacked/$top/bin/quorvan.exe"
-  "$wine" "$unpacked/$top/bin/quorvan.exe" -h | grep -q "Quorvan Block Cipher" ||
+  "$wine" "$unpacked/$top/bin/quorvan.exe" -h </dev/null | grep -q "Quorvan Block Cipher" ||
     { echo "the zip's program does not run" >&2; exit 1; }
 
   # The installer, silently, then the program by its name alone, as cmd finds it on the
   # PATH that the installer set; then the uninstaller, silently.
   local program_files="$WINEPREFIX/drive_c/Program Files/quorvan" before after
   before=$(system_path)
-  "$wine" "$installer" /S
+  "$wine" "$installer" /S </dev/null
   [ -x "$program_files/bin/quorvan.exe" ] || { echo "the installer put no quorvan.exe into Program Files" >&2; exit 1; }
   grep -qF 'C:\Program Files\quorvan\bin' <<<"$(system_path)" ||
     { echo "the installer left the PATH as $(system_path)" >&2; exit 1; }
-  "$wine" cmd /c "quorvan -h" | grep -q "Quorvan Block Cipher" ||
+  "$wine" cmd /c "quorvan -h" </dev/null | grep -q "Quorvan Block Cipher" ||
     { echo "cmd does not find the installed quorvan on the PATH" >&2; exit 1; }
   # The uninstaller copies itself away and returns at once; its copy removes the folder.
-  "$wine" "$program_files/Uninstall.exe" /S
+  "$wine" "$program_files/Uninstall.exe" /S </dev/null
   local waited=0
   while [ -e "$program_files" ] && [ "$waited" -lt 300 ]; do
     sleep 0.1
@@ -140,7 +140,7 @@ packages() {
   [ ! -e "$program_files" ] || { echo "the uninstaller left $(find "$program_files")" >&2; exit 1; }
   after=$(system_path)
   [ "$after" = "$before" ] || { echo "the uninstaller left the PATH as $after, not $before" >&2; exit 1; }
-  if "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvan' >/dev/null 2>&1; then
+  if "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvan' </dev/null >/dev/null 2>&1; then
     echo "the uninstaller left its registry entry" >&2
     exit 1
   fi
