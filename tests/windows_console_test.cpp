@@ -415,17 +415,32 @@ TEST_F(ConsoleEvents, TheConsoleShowsUtf8DuringTheRunAndGetsItsCodePageBack) {
 }
 
 // What is typed on the console is read as UTF-16 and handed on as its UTF-8 bytes, a
-// character of two units included, so a key is the same bytes as on any other system.
+// character of two units included, so a key is the same bytes as on any other system.  A
+// lone surrogate, which a console lets through, goes on as its own three bytes and never
+// swallows the character after it.
 TEST_F(ConsoleEvents, ATypedLineIsReadAsItsUtf8Bytes) {
     if (!no_console().empty()) {
         GTEST_SKIP() << no_console();
     }
+    const struct {
+        std::wstring typed;
+        std::string bytes;
+    } cases[] = {
+        {L"k\u00E9y\u65E5\U0001F600 2\r", "k\xC3\xA9y\xE6\x97\xA5\xF0\x9F\x98\x80 2\r"},
+        {std::wstring{wchar_t{0xD83D}, L'a', L'\r'},
+         "\xED\xA0\xBD"
+         "a\r"},
+        {std::wstring{wchar_t{0xDE00}, wchar_t{0xD83D}, wchar_t{0xDE00}, L'\r'},
+         "\xED\xB8\x80\xF0\x9F\x98\x80\r"},
+    };
     const console_keyboard keyboard;
-    child run(console_child({L"key"}));
-    ASSERT_EQ(run.line(), "ready");
-    ASSERT_TRUE(keyboard.type(L"k\u00E9y\u65E5\U0001F600 2\r"));
-    EXPECT_EQ(run.line(), "k\xC3\xA9y\xE6\x97\xA5\xF0\x9F\x98\x80 2\r");
-    EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+    for (const auto& c : cases) {
+        child run(console_child({L"key"}));
+        ASSERT_EQ(run.line(), "ready");
+        ASSERT_TRUE(keyboard.type(c.typed));
+        EXPECT_EQ(run.line(), c.bytes);
+        EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+    }
 }
 
 // The program on a console: "-c" asks for the key twice, unseen, and the key is the UTF-8
