@@ -4,7 +4,8 @@
 #   build     warnings as errors, GTest built for the target from Debian's sources
 #   suite     every test program under wine, the checks of the objects and the program
 #             among them (no aligned 256-bit move that may meet the stack, Windows' own
-#             DLLs only); a test that wine cannot serve skips and says why
+#             DLLs only); a test that wine cannot serve skips and says why, and each
+#             suite the Windows build must have has to name tests still
 #   files     the same files and state files as the native build over a range of sizes,
 #             and each reads the other's
 #   packages  the zip holds what it should and its program runs; the installer, run
@@ -78,10 +79,22 @@ cross_build() {
   cmake --build "$build" -j "$jobs"
 }
 
+# Suites the Windows build must have: the cipher's paths, the commands end to end, the
+# Windows files and console, the runs ended outright.  A list that a merge or a rename
+# drops would otherwise leave the stage green on fewer tests.
+windows_suites=(compiled/path_test KnownAnswers Library FileLayout IvState EncryptCommand DecryptCommand
+                Commands Concurrency Names KilledOutright WindowsNames WindowsLocks WindowsTemp
+                WindowsLinks WindowsOutputs WindowsRefusedOutputs WindowsSizes WindowsArguments ConsoleEvents)
+windows_checks=(cipher_objects_keep_no_aligned_vector_moves vector_moves_check_refuses_aligned_stack_moves
+                program_imports_only_windows_dlls)
+
 suite() {
-  # The checks of the objects and the program must be among the tests, or the build lost
-  # them unseen.
-  for check in cipher_objects_keep_no_aligned_vector_moves program_imports_only_windows_dlls; do
+  local suite check
+  for suite in "${windows_suites[@]}"; do
+    ctest --test-dir "$build" -N -R "^$suite\\." | grep -q "^Total Tests: [1-9]" ||
+      { echo "no test of the suite $suite in the Windows build: renamed or dropped?" >&2; exit 1; }
+  done
+  for check in "${windows_checks[@]}"; do
     ctest --test-dir "$build" -N -R "^$check\$" | grep -q "^Total Tests: 1" ||
       { echo "the Windows build has no test $check" >&2; exit 1; }
   done
