@@ -291,6 +291,34 @@ TEST(WindowsLinks, AUsersOwnLinkIsFollowedAndAPlantedOneRefused) {
     EXPECT_EQ(read_file(dir / "elsewhere"), state) << "the planted link's target stays as it was";
 }
 
+// Writing through the user's own link to a missing file creates that file, holding the
+// start value, as on POSIX; the link stays a link.
+TEST(WindowsLinks, AUsersOwnLinkToAMissingStateFileCreatesIt) {
+    scratch_dir dir;
+    working_in here(dir.path());
+    if (std::optional<std::string> why = make_file_link(dir / counter_file_name, dir / "state-elsewhere")) {
+        GTEST_SKIP() << "no symbolic link can be made here: " << *why;
+    }
+    HANDLE link =
+        CreateFileW((dir / counter_file_name).c_str(), FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << "a link to a missing file cannot be opened itself here (wine): "
+                     << last_error_text("CreateFileW");
+    }
+    CloseHandle(link);
+    const bytes start = random_bytes(8, 7);
+    {
+        shared_open_result made =
+            open_shared(counter_file_name, shared_kind::state, start.data(), start.size());
+        ASSERT_TRUE(made.file);
+        EXPECT_TRUE(made.file->created());
+        ASSERT_TRUE(made.file->close());
+    }
+    EXPECT_EQ(read_file(dir / "state-elsewhere"), start);
+    EXPECT_TRUE(fs::is_symlink(dir / counter_file_name));
+}
+
 // Whether a file marked for deletion goes with its last handle here; the reason when not.
 std::optional<std::string> no_delete_disposition(const fs::path& dir) {
     const fs::path probe = dir / "disposition-probe";
