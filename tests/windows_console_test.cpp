@@ -50,15 +50,18 @@ struct launch {
     std::wstring program = wide(QUORVAN_CONSOLE_CHILD);
     std::vector<std::wstring> arguments;
     std::wstring folder;  // empty: the test's own
-    bool output_to_console = false;
+    // Where standard output goes: the pipe that standard error goes to, the console, no
+    // handle at all (a stream the caller closed), or a pipe whose reader is gone.
+    enum class output { pipe, console, none, pipe_without_reader };
+    output output_to = output::pipe;
     std::optional<std::string> input;
 };
 
 // The console child in one of its modes (windows_console_child.cpp).
-launch console_child(std::vector<std::wstring> arguments, bool output_to_console = false) {
+launch console_child(std::vector<std::wstring> arguments, launch::output output_to = launch::output::pipe) {
     launch how;
     how.arguments = std::move(arguments);
-    how.output_to_console = output_to_console;
+    how.output_to = output_to;
     return how;
 }
 
@@ -104,8 +107,21 @@ public:
         start.cb = sizeof start;
         start.dwFlags = STARTF_USESTDHANDLES;
         start.hStdInput = in == INVALID_HANDLE_VALUE ? nullptr : in;
-        const HANDLE console_out = how.output_to_console ? console_output() : INVALID_HANDLE_VALUE;
-        start.hStdOutput = console_out == INVALID_HANDLE_VALUE ? write_end : console_out;
+        HANDLE own_out = INVALID_HANDLE_VALUE;  // a standard output of its own, closed here after the start
+        start.hStdOutput = write_end;
+        if (how.output_to == launch::output::console) {
+            own_out = console_output();
+            start.hStdOutput = own_out;
+        } else if (how.output_to == launch::output::none) {
+            start.hStdOutput = nullptr;
+        } else if (how.output_to == launch::output::pipe_without_reader) {
+            HANDLE reader = nullptr;
+            if (CreatePipe(&reader, &own_out, &inherit, 0) == 0) {
+                return;
+            }
+            CloseHandle(reader);
+            start.hStdOutput = own_out;
+        }
         start.hStdError = write_end;
         PROCESS_INFORMATION info{};
         if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -114,7 +130,7 @@ public:
             CloseHandle(info.hThread);
         }
         CloseHandle(write_end);
-        for (const HANDLE handle : {in, console_out}) {
+        for (const HANDLE handle : {in, own_out}) {
             if (handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(handle);
             }
@@ -390,6 +406,26 @@ TEST_F(ConsoleEvents, TheConsoleModeComesBackWhenAnEventEndsTheRun) {
     keyboard.set_mode(before);
 }
 
+// A line the program cannot deliver ends the run with status 1, as on Linux, whether its
+// standard output is closed or a pipe without a reader; delivered, the help text is the
+// same bytes as everywhere, with "\n" line ends.
+TEST(WindowsConsoleOutput, ALostLineEndsTheRunWithStatusOneAndADeliveredOneIsExact) {
+    scratch_folder dir;
+    for (const launch::output where : {launch::output::none, launch::output::pipe_without_reader}) {
+        launch how = program({L"-h"}, dir.path(), "");
+        how.output_to = where;
+        child run(how);
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(run.status_after(event_wait_ms), 1U) << static_cast<int>(where);
+    }
+    child run(program({L"-h"}, dir.path(), ""));
+    const std::string help = run.rest();
+    EXPECT_EQ(help.rfind("NAME :\n\tQuorvan Block Cipher CBC Mode", 0), 0U) << help;
+    EXPECT_EQ(help.find('\r'), std::string::npos) << help;
+    EXPECT_TRUE(help.ends_with("Defaut output file name is \"output.bin\"\n")) << help;
+    EXPECT_EQ(run.status_after(event_wait_ms), 0U);
+}
+
 // The output shows in UTF-8 while the run lasts, and the console gets its own code page
 // back whether the run ends by itself or by an event.
 TEST_F(ConsoleEvents, TheConsoleShowsUtf8DuringTheRunAndGetsItsCodePageBack) {
@@ -402,7 +438,7 @@ TEST_F(ConsoleEvents, TheConsoleShowsUtf8DuringTheRunAndGetsItsCodePageBack) {
     for (const bool by_event : {false, true}) {
         child run(console_child(
             by_event ? std::vector<std::wstring>{L"page"} : std::vector<std::wstring>{L"page", L"exit"},
-            true));
+            launch::output::console));
         EXPECT_EQ(run.line(), std::to_string(CP_UTF8));
         ASSERT_EQ(run.line(), "ready");
         if (by_event) {
