@@ -6,12 +6,15 @@
 // files all occur), then their contents.  next_iv must succeed, derive the IV from the
 // first 32 and 8 bytes (0xFF for each missing byte, the start values for a missing
 // file), and leave exactly the new IV and the advanced counter, and nothing else.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "filecrypt/iv_state.h"
@@ -21,6 +24,8 @@ using namespace quorvan;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::uint8_t missing = 255;
 
 // The state files have fixed names in the working directory, so each case runs in a
@@ -29,45 +34,52 @@ constexpr std::uint8_t missing = 255;
 // libFuzzer's own relative paths.
 class in_private_directory {
 public:
-    in_private_directory() : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        FUZZ_CHECK(previous_ >= 0);
-        FUZZ_CHECK(mkdtemp(path_.data()) != nullptr);
-        FUZZ_CHECK(chdir(path_.c_str()) == 0);
+    in_private_directory() : previous_(fs::current_path()) {
+        // A new name, made by this call alone, as mkdtemp makes one.
+        static std::mt19937_64 names{std::random_device{}()};
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            fs::path candidate =
+                fs::temp_directory_path() / ("quorvan-fuzz-state-" + std::to_string(names()));
+            std::error_code error;
+            if (fs::create_directory(candidate, error)) {
+                path_ = std::move(candidate);
+            }
+        }
+        FUZZ_CHECK(!path_.empty());
+        fs::current_path(path_);
     }
     ~in_private_directory() {
-        unlink(iv_file_name);
-        unlink(counter_file_name);
-        FUZZ_CHECK(fchdir(previous_) == 0);
-        close(previous_);
-        FUZZ_CHECK(rmdir(path_.c_str()) == 0);
+        std::error_code ignored;
+        fs::remove(iv_file_name, ignored);
+        fs::remove(counter_file_name, ignored);
+        fs::current_path(previous_);
+        FUZZ_CHECK(fs::remove(path_, ignored));
     }
     in_private_directory(const in_private_directory&) = delete;
     in_private_directory& operator=(const in_private_directory&) = delete;
 
 private:
-    int previous_;
-    std::string path_ = "/tmp/quorvan-fuzz-state-XXXXXX";
+    fs::path previous_;
+    fs::path path_;
 };
 
 void put_file(const char* name, std::uint8_t length, const std::uint8_t* content) {
-    unlink(name);
+    std::error_code ignored;
+    fs::remove(name, ignored);
     if (length == missing) {
         return;
     }
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(write(fd, content, length) == static_cast<ssize_t>(length));
-    close(fd);
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content), length);
+    out.close();
+    FUZZ_CHECK(out.good());
 }
 
 std::vector<std::uint8_t> get_file(const char* name) {
-    std::vector<std::uint8_t> content(128);
-    const int fd = open(name, O_RDONLY);
-    FUZZ_CHECK(fd >= 0);
-    const ssize_t n = read(fd, content.data(), content.size());
-    close(fd);
-    FUZZ_CHECK(n >= 0);
-    content.resize(static_cast<std::size_t>(n));
+    std::ifstream in(name, std::ios::binary);
+    FUZZ_CHECK(in.is_open());
+    std::vector<std::uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FUZZ_CHECK(!in.bad());
     return content;
 }
 
@@ -86,13 +98,11 @@ std::array<std::uint8_t, N> as_read(std::uint8_t length, const std::uint8_t* con
 }
 
 std::size_t entries_in_working_directory() {
-    DIR* dir = opendir(".");
-    FUZZ_CHECK(dir != nullptr);
     std::size_t n = 0;
-    while (const dirent* entry = readdir(dir)) {
-        n += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+    for (const auto& entry : fs::directory_iterator(".")) {
+        static_cast<void>(entry);
+        ++n;
     }
-    closedir(dir);
     return n;
 }
 
