@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "filecrypt/command_files.h"
+#include "filecrypt_test_support.h"
 #include "platform/descriptors_win32.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
@@ -462,6 +464,43 @@ TEST_F(WindowsRefusedOutputs, OneHeldWithoutSharingIsRefusedAndLeftAsItWas) {
     EXPECT_FALSE(input_file::open(utf8(held)));
     CloseHandle(holder);
     EXPECT_EQ(read_file(held), text_bytes("held"));
+}
+
+// An input that is a pipe is read to its end, in whatever pieces its writer sends and
+// however long it pauses: "-c" of a named pipe, then "-d" back.
+TEST(WindowsPipes, AnInputFromANamedPipeIsReadToItsEnd) {
+    scratch_dir dir;
+    const std::string pipe_name = "\\\\.\\pipe\\quorvan-test-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide_pipe(pipe_name.begin(), pipe_name.end());
+    HANDLE feed = CreateNamedPipeW(wide_pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   1 << 16, 1 << 16, 0, nullptr);
+    ASSERT_NE(feed, INVALID_HANDLE_VALUE) << last_error_text("CreateNamedPipeW");
+    const bytes plain = random_bytes(3 << 20, 13);
+    std::thread writer([&] {
+        if (!ConnectNamedPipe(feed, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            CloseHandle(feed);
+            return;
+        }
+        std::size_t done = 0;
+        for (std::size_t piece = 1; done < plain.size(); piece = piece * 3 + 1) {
+            const std::size_t size = std::min(piece % 200000 + 1, plain.size() - done);
+            DWORD written = 0;
+            if (!WriteFile(feed, plain.data() + done, static_cast<DWORD>(size), &written, nullptr)) {
+                break;
+            }
+            done += written;
+            if (piece % 7 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a writer that pauses
+            }
+        }
+        CloseHandle(feed);  // the reader then meets the end once it has read everything
+    });
+    const run_result encrypted = run_quorvan({"-c", pipe_name, "enc"}, dir.path(), full_key_line);
+    writer.join();
+    expect_run(encrypted, encrypt_banner(pipe_name) + encrypt_done, 0, "-c of the pipe");
+    expect_run(run_quorvan({"-d", "enc", "back"}, dir.path(), full_key_line),
+               decrypt_banner("enc") + decrypt_done, 0, "-d");
+    EXPECT_EQ(read_file(dir / "back"), plain);
 }
 
 TEST(WindowsSizes, AnInputPast4GiBHasItsSizeAndItsTail) {
