@@ -5,8 +5,10 @@
 // and the removal of an output this run made, which is tried twice (remove_name).
 // An output_file removes what it wrote unless commit() is reached, so that a failing
 // command leaves no half-written file behind, and the same holds when a signal ends the
-// process (platform/interrupt.h).  It only ever removes a regular file whose content it
-// claimed: never a device, a FIFO, or a file it opened and left alone.
+// process (platform/interrupt.h).  On Windows a new output is also marked for deletion
+// until commit(), so that even a process ended outright leaves none of it.  It only ever
+// removes a regular file whose content it claimed: never a device, a FIFO, or a file it
+// opened and left alone.
 //
 // An existing output is written over in place and cut to its new length at the end, never
 // emptied first: freeing and reallocating every block costs more than the write itself,
