@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/messages.h"
 #include "filecrypt/command_files.h"
 #include "filecrypt_test_support.h"
 #include "platform/descriptors_win32.h"
@@ -464,6 +465,65 @@ TEST_F(WindowsRefusedOutputs, OneHeldWithoutSharingIsRefusedAndLeftAsItWas) {
     EXPECT_FALSE(input_file::open(utf8(held)));
     CloseHandle(holder);
     EXPECT_EQ(read_file(held), text_bytes("held"));
+}
+
+// What a Windows user meets, through the program: a file another program holds without
+// sharing it, and a folder that does not exist, give the one line and status of the
+// same failure on POSIX, and change nothing.
+TEST(WindowsErrors, HeldFilesAndMissingFoldersGiveTheLinuxMessages) {
+    struct error_case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* held;  // a file held without sharing during the run, or null
+        std::string message;
+    };
+    const error_case cases[] = {
+        {"-c of a held input", {"-c", "plain", "enc"}, "plain", messages::input_missing},
+        {"-c to a held output", {"-c", "plain", "enc"}, "enc", messages::output_not_created},
+        {"-c to a missing folder", {"-c", "plain", "missing\\enc"}, nullptr, messages::output_not_created},
+        {"-d of a held input", {"-d", "old.enc", "back"}, "old.enc", messages::input_missing},
+        {"-d to a held output", {"-d", "old.enc", "back"}, "back", messages::output_not_created},
+        {"-d to a missing folder", {"-d", "old.enc", "missing\\back"}, nullptr, messages::output_not_created},
+        {"-d with temp.bin held", {"-d", "old.enc", "back"}, "temp.bin", messages::temp_not_created},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir / "plain", random_bytes(1000, 8));
+        expect_run(run_quorvan({"-c", "plain", "old.enc"}, dir.path(), full_key_line),
+                   encrypt_banner("plain") + encrypt_done, 0, "making the input");
+        if (c.held != nullptr && !fs::exists(dir / c.held)) {
+            write_file(dir / c.held, text_bytes("held"));
+        }
+        std::vector<std::pair<std::string, bytes>> before;
+        for (const std::string& name : list_dir(dir.path())) {
+            before.emplace_back(name, read_file(dir / name));
+        }
+        HANDLE holder = c.held == nullptr ? INVALID_HANDLE_VALUE
+                                          : CreateFileW((dir / c.held).c_str(), GENERIC_READ, 0, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr);
+        ASSERT_TRUE(c.held == nullptr || holder != INVALID_HANDLE_VALUE);
+        const run_result r = run_quorvan(c.args, dir.path(), full_key_line);
+        if (holder != INVALID_HANDLE_VALUE) {
+            CloseHandle(holder);
+        }
+        const std::string banner = c.args[0] == "-c" ? encrypt_banner(c.args[1]) : decrypt_banner(c.args[1]);
+        expect_run(r, banner + c.message, 1, c.what);
+        std::vector<std::pair<std::string, bytes>> after;
+        for (const std::string& name : list_dir(dir.path())) {
+            after.emplace_back(name, read_file(dir / name));
+        }
+        // Only the state files move on, as a "-c" that failed after its IV moves them, and
+        // a "-d" leaves its decrypted stream in a temp.bin it made, as on POSIX.
+        const bool temp_made = c.held == nullptr || std::string(c.held) != temp_file_name;
+        const auto moves_on = [&](const std::pair<std::string, bytes>& f) {
+            return f.first == iv_file_name || f.first == counter_file_name ||
+                   (temp_made && f.first == temp_file_name);
+        };
+        std::erase_if(before, moves_on);
+        std::erase_if(after, moves_on);
+        EXPECT_EQ(after, before);
+    }
 }
 
 // An input that is a pipe is read to its end, in whatever pieces its writer sends and
