@@ -35,6 +35,8 @@ TEST(KilledOutright, ARunEndedByTerminateProcessLeavesNoOutput) {
     const killed_case cases[] = {
         {"-c", {"-c", "plain", "out"}, "counter.bin", {"counter.bin", "iv.bin", "plain"}},
         {"-d", {"-d", "enc", "out"}, "temp.bin", {"enc", "temp.bin"}},
+        // The replacement under its private name goes; the encrypted file stays whole.
+        {"-d f f", {"-d", "enc", "enc"}, "temp.bin", {"enc", "temp.bin"}},
     };
     const bytes plain(input_size, 0x5A);
     for (const killed_case& c : cases) {
@@ -47,6 +49,7 @@ TEST(KilledOutright, ARunEndedByTerminateProcessLeavesNoOutput) {
             fs::remove(dir / "iv.bin");
             fs::remove(dir / "counter.bin");
         }
+        const bytes input_before = read_file(dir / c.args[1]);
         quorvan_child child(c.args, dir.path(), full_key_line);
         ASSERT_TRUE(wait_for([&] { return fs::exists(dir / c.under_way); }, child)) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -54,6 +57,7 @@ TEST(KilledOutright, ARunEndedByTerminateProcessLeavesNoOutput) {
         const run_result r = child.wait();
         ASSERT_EQ(r.status, -1) << c.what << ": the run ended before it was killed (" << r.out << ")";
         EXPECT_EQ(list_dir(dir.path()), c.left) << c.what;
+        EXPECT_TRUE(read_file(dir / c.args[1]) == input_before) << c.what << ": the input changed";
     }
 }
 
