@@ -20,8 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and GTest's test discovery run every target executable through wine, and the
-# tests that start the program do it through the same command (tests/CMakeLists.txt).
+# ctest and GTest's test discovery run every target executable through wine; the tests
+# are Windows programs then and start the program as one, without wine in front.
 # Debian's wine64 alone installs its loader as /usr/lib/wine/wine64; the `wine` package
 # adds /usr/bin/wine.  A prefix is made on the first start (some 5 s): set WINEPREFIX to a
 # scratch folder, and keep `wineserver -p` running so that each later start is quick.
