@@ -152,12 +152,16 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
     piece_ = &piece;
     first_ = first;
     done_.store(0);
+    // Who is offered the job is set before the job is published: a worker that sees the
+    // new job sees whether it is one of its threads too.
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        workers_[i]->offered.store(i < helpers);
+    }
     const std::uint32_t job = job_of(claim_.load()) + 1;
     claim_.store(claim_word(job, count, 0));
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
+    for (std::size_t i = 0; i < helpers; ++i) {
         worker& w = *workers_[i];
-        w.offered.store(i < helpers);
-        if (i < helpers && w.asleep.load()) {
+        if (w.asleep.load()) {
             wake(w.mutex, w.wakes);
         }
     }
@@ -212,8 +216,13 @@ void worker_pool::work_loop(worker& self, std::uint32_t seen) {
         if (stopping_.load()) {
             return;
         }
+        // A worker still busy with the last job, or woken spuriously, meets a job it may
+        // not have been offered: it takes no piece of it, so that the job runs on the
+        // threads its plan gave it.
         seen = job_of(claim_.load());
-        take_pieces(seen);
+        if (self.offered.load()) {
+            take_pieces(seen);
+        }
     }
 }
 
