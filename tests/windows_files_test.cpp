@@ -207,12 +207,11 @@ std::optional<std::string> dacls_not_kept(const fs::path& dir) {
 
 TEST(WindowsTemp, ANewAndAnExistingTempBinGrantTheUserAlone) {
     const std::vector<std::pair<bool, std::string>> user_alone{{true, user_sid()}};
+    const scratch_dir probe;
+    const std::optional<std::string> not_kept = dacls_not_kept(probe.path());
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "an existing temp.bin open to everyone" : "a new temp.bin");
         scratch_dir dir;
-        if (std::optional<std::string> why = dacls_not_kept(dir.path())) {
-            GTEST_SKIP() << "this system does not keep DACLs: " << *why;
-        }
         working_in here(dir.path());
         if (existing) {
             write_file(dir / temp_file_name, text_bytes("old"));
@@ -223,12 +222,19 @@ TEST(WindowsTemp, ANewAndAnExistingTempBinGrantTheUserAlone) {
         std::optional<input_file> input = input_file::open("in");
         ASSERT_TRUE(input);
         command_file temp = open_temp(*input);
-        ASSERT_TRUE(temp.file);
-        const dacl_entries dacl = dacl_of(dir / temp_file_name);
-        ASSERT_TRUE(dacl.found);
-        EXPECT_TRUE(dacl.is_protected);
-        EXPECT_EQ(dacl.entries, user_alone);
+        ASSERT_TRUE(temp.file) << "temp.bin is had, its DACL set or not";
+        if (!not_kept) {
+            const dacl_entries dacl = dacl_of(dir / temp_file_name);
+            ASSERT_TRUE(dacl.found);
+            EXPECT_TRUE(dacl.is_protected);
+            EXPECT_EQ(dacl.entries, user_alone);
+        }
         ASSERT_TRUE(temp.file->commit());
+    }
+    if (not_kept) {
+        GTEST_SKIP()
+            << "temp.bin was had, but its DACL cannot be read back: this system does not keep DACLs: "
+            << *not_kept;
     }
 }
 
