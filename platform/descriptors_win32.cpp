@@ -380,7 +380,7 @@ read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size,
 }
 
 std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
-                                               const std::atomic<bool>& abandoned, int look_ms) {
+                                               const std::atomic<bool>& abandoned, int /*look_ms*/) {
     HANDLE handle = handle_of(file);
     if (GetFileType(handle) != FILE_TYPE_PIPE) {
         return read_fully(file, buffer, size);  // a file or a device answers at once
@@ -388,10 +388,10 @@ std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* b
     // A pipe has no wait with a timeout for a synchronous handle: it is looked at with
     // PeekNamedPipe, first yielding the processor (data usually follows at once), then
     // sleeping a millisecond at a time, and read only once it holds data or has ended.
+    // `abandoned` is so looked at every millisecond or sooner, more often than asked.
     std::size_t done = 0;
     while (done < size) {
         DWORD available = 0;
-        const ULONGLONG started = GetTickCount64();
         for (int empty_looks = 0;; ++empty_looks) {
             if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
                 break;  // data, or the end or an error, which the read reports
@@ -403,7 +403,7 @@ std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* b
             if (empty_looks < yields) {
                 SwitchToThread();
             } else {
-                Sleep(GetTickCount64() - started < static_cast<ULONGLONG>(look_ms) ? 1 : 0);
+                Sleep(1);
             }
         }
         if (abandoned.load()) {
