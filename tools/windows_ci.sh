@@ -87,7 +87,7 @@ windows_suites=(compiled/path_test KnownAnswers Library FileLayout IvState Encry
                 Commands Concurrency Names KilledOutright WindowsNames WindowsLocks WindowsTemp
                 WindowsLinks WindowsOutputs WindowsRefusedOutputs WindowsSizes WindowsArguments ConsoleEvents)
 windows_checks=(cipher_objects_keep_no_aligned_vector_moves vector_moves_check_refuses_aligned_stack_moves
-                program_imports_only_windows_dlls)
+                program_imports_only_windows_dlls import_check_refuses_a_dll_windows_lacks)
 
 suite() {
   local suite check
