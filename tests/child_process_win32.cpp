@@ -171,9 +171,20 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     PROCESS_INFORMATION created{};
     const DWORD flags = options.gate != nullptr ? CREATE_SUSPENDED : 0;
     const std::wstring folder = cwd.wstring();
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                        folder.c_str(), &startup, &created);
-    const DWORD error = GetLastError();
+    // wine now and then fails a process start with ERROR_INTERNAL_ERROR when many start
+    // at once (about one test run in thirty of the concurrency tests); the start is tried
+    // again a few times then: a start that failed ran nothing of the program.
+    BOOL started = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, folder.c_str(),
+                                 &startup, &created);
+        error = GetLastError();
+        if (started != 0 || error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(20);
+    }
     // The child has its copies now; the test keeps only its own ends.
     close_handle(in.read);
     close_handle(out.write);
