@@ -19,10 +19,6 @@ file_identity identity_of(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-int fd_of(native_file file) {
-    return static_cast<int>(file);
-}
-
 }  // namespace
 
 std::optional<file_facts> facts_of(native_file file) {

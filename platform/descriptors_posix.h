@@ -9,6 +9,11 @@
 
 namespace quorvan::descriptors {
 
+// The descriptor that an open file is on POSIX.
+inline int fd_of(native_file file) {
+    return static_cast<int>(file);
+}
+
 // As fopen creates files: the umask applies.
 inline constexpr std::uint32_t new_file_mode = 0666;
 

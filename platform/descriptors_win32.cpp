@@ -18,14 +18,6 @@
 namespace quorvan::descriptors {
 namespace {
 
-HANDLE handle_of(native_file file) {
-    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr): a HANDLE is held as one
-}
-
-native_file file_of(HANDLE handle) {
-    return reinterpret_cast<native_file>(handle);
-}
-
 // ReadFile and WriteFile take a DWORD count; a gibibyte keeps every call well inside it.
 constexpr std::size_t max_transfer = std::size_t{1} << 30;
 

@@ -13,6 +13,14 @@
 
 namespace quorvan::descriptors {
 
+// The HANDLE that an open file is on Windows, and back.
+inline void* handle_of(native_file file) {
+    return reinterpret_cast<void*>(file);  // NOLINT(performance-no-int-to-ptr): a HANDLE is held as one
+}
+inline native_file file_of(void* handle) {
+    return reinterpret_cast<native_file>(handle);
+}
+
 // The UTF-16 name the wide API takes for the UTF-8 `name` (platform/unicode.h: what is
 // not UTF-8 there comes out as U+FFFD): a path that would reach MAX_PATH becomes an
 // absolute one with the \\?\ prefix, which lifts the limit.  Empty when `name` is

@@ -73,7 +73,7 @@ std::optional<output_file> output_file::create_new(const std::string& name) {
 
 std::optional<output_file> output_file::replacing(output_file existing) {
     struct stat st {};
-    const bool mode_known = fstat(static_cast<int>(existing.file_), &st) == 0;
+    const bool mode_known = fstat(descriptors::fd_of(existing.file_), &st) == 0;
     existing.release();
     // Beside the file itself, or not at all: beside a link, the rename would replace the
     // link and leave the file it leads to as it was.
@@ -89,7 +89,7 @@ std::optional<output_file> output_file::replacing(output_file existing) {
         return std::nullopt;
     }
     // The replacement takes the mode of the file it replaces, or is not made.
-    if (fchmod(static_cast<int>(file.file), st.st_mode & 07777) != 0) {
+    if (fchmod(descriptors::fd_of(file.file), st.st_mode & 07777) != 0) {
         close_checked(file.file);
         descriptors::remove_name(file.path);
         return std::nullopt;
@@ -150,8 +150,8 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t leng
     constexpr std::size_t piece = std::size_t{4} << 20;
     while (length > 0) {
         const std::size_t want = length < piece ? static_cast<std::size_t>(length) : piece;
-        const ssize_t n = copy_file_range(static_cast<int>(from.file_), nullptr, static_cast<int>(to.file_),
-                                          nullptr, want, 0);
+        const ssize_t n = copy_file_range(descriptors::fd_of(from.file_), nullptr,
+                                          descriptors::fd_of(to.file_), nullptr, want, 0);
         if (n > 0) {
             length -= static_cast<std::uint64_t>(n);
             continue;

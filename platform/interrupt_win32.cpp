@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/console_page_win32.h"
+#include "platform/console_win32.h"
 #include "platform/interrupt_registry.h"
 #include "platform/unicode.h"
 
@@ -36,7 +36,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     AcquireSRWLockExclusive(&g_steps);
     interrupt_registry::clean_up();
-    console_page::put_back();
+    console::put_back_page();
     // Nothing of the program runs after the cleanup: no exit handlers, no flushing of
     // half a line, exactly as a process killed by a signal.
     TerminateProcess(GetCurrentProcess(), interrupted_status);

@@ -25,10 +25,6 @@ std::uint32_t creation_mode(const shared_rules& rules) {
     return rules.owners_only ? 0600 : descriptors::new_file_mode;
 }
 
-int fd_of(native_file file) {
-    return static_cast<int>(file);
-}
-
 // What the entry `name` is to a run that follows only trusted links; `planted` also when
 // it cannot be looked at.
 enum class entry_trust { not_link, trusted_link, planted };
@@ -144,7 +140,7 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     interrupts_deferred no_interruption;
     descriptors::private_file staging =
         descriptors::create_private_beside(name, O_RDWR, creation_mode(rules));
-    const int staged = fd_of(staging.file);
+    const int staged = descriptors::fd_of(staging.file);
     if (staged < 0) {
         return -1;
     }
@@ -204,7 +200,7 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
         return {};
     }
     if (through.dangling) {
-        return through.fd >= 0 ? candidate{fd_of(through.fd), false, true}
+        return through.fd >= 0 ? candidate{descriptors::fd_of(through.fd), false, true}
                                : candidate{-1, false, false, false, shared_open_failure::not_creatable};
     }
     const int made = create_locked(name, initial, size, rules);

@@ -29,10 +29,6 @@
 namespace quorvan {
 namespace {
 
-HANDLE handle_of(native_file file) {
-    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr): a HANDLE is held as one
-}
-
 // 2^63 - 2: past the end of every file, yet a valid offset to lock.
 constexpr DWORD lock_offset_low = 0xFFFFFFFE;
 constexpr DWORD lock_offset_high = 0x7FFFFFFF;
@@ -43,7 +39,7 @@ bool lock_exclusive(native_file file) {
     OVERLAPPED at{};
     at.Offset = lock_offset_low;
     at.OffsetHigh = lock_offset_high;
-    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    if (LockFileEx(descriptors::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
         return true;
     }
     const DWORD error = GetLastError();

@@ -13,7 +13,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/console_page_win32.h"
+#include "platform/console_win32.h"
 #include "platform/interrupt_registry.h"
 #include "platform/unicode.h"
 
@@ -24,12 +24,25 @@ namespace {
 std::atomic<UINT> g_console_page{0};
 
 void put_back_at_exit() {
-    console_page::put_back();
+    console::put_back_page();
 }
 
 }  // namespace
 
-void console_page::put_back() {
+void* console::console_of(std::FILE* stream) {
+    const int fd = _fileno(stream);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
+        return nullptr;
+    }
+    return handle;
+}
+
+void console::put_back_page() {
     const UINT page = g_console_page.exchange(0);
     if (page != 0) {
         SetConsoleOutputCP(page);
@@ -70,10 +83,7 @@ void standard_streams_carry_bytes() {
     // A console shows the bytes in its output code page: in UTF-8 a file name shows as
     // itself.  The console is the user's after the run, so its page goes back at the exit
     // and when an interruption ends the run (the handler is installed for that).
-    const int fd = _fileno(stdout);
-    const auto out = reinterpret_cast<HANDLE>(fd < 0 ? -1 : _get_osfhandle(fd));
-    DWORD mode = 0;
-    if (out == INVALID_HANDLE_VALUE || GetConsoleMode(out, &mode) == 0) {
+    if (console::console_of(stdout) == nullptr) {
         return;
     }
     const UINT page = GetConsoleOutputCP();

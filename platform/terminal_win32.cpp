@@ -1,10 +1,10 @@
 #include "platform/terminal.h"
 
-#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
 
+#include "platform/console_win32.h"
 #include "platform/interrupt.h"
 #include "platform/secure_zero.h"
 #include "platform/unicode.h"
@@ -31,21 +31,6 @@ struct console_reader::console_state {
 };
 
 namespace {
-
-// The console handle behind `in`, or nullptr when it reads no console.  (_isatty says
-// yes to the NUL device too; only a console has a console mode.)
-HANDLE console_of(std::FILE* in) {
-    const int fd = _fileno(in);
-    if (fd < 0) {
-        return nullptr;
-    }
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    DWORD mode = 0;
-    if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
-        return nullptr;
-    }
-    return handle;
-}
 
 // Runs on the handler's thread as the process ends.
 void put_back(const void* context) {
@@ -110,12 +95,12 @@ bool read_character(console_reader::console_state& state) {
 }  // namespace
 
 bool is_terminal(std::FILE* in) {
-    return console_of(in) != nullptr;
+    return console::console_of(in) != nullptr;
 }
 
 hidden_echo::hidden_echo(std::FILE* in) {
     auto saved = std::make_unique<saved_mode>();
-    saved->console = console_of(in);
+    saved->console = console::console_of(in);
     if (saved->console == nullptr || GetConsoleMode(saved->console, &saved->mode) == 0) {
         return;
     }
@@ -132,7 +117,7 @@ hidden_echo::~hidden_echo() {
 }
 
 console_reader::console_reader(std::FILE* in) : in_(in) {
-    if (const HANDLE console = console_of(in)) {
+    if (const HANDLE console = console::console_of(in)) {
         console_ = std::make_unique<console_state>();
         console_->console = console;
     }
