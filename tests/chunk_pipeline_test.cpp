@@ -369,9 +369,6 @@ bytes slice(const bytes& data, std::size_t from, std::size_t to) {
                  data.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// A FIFO is read until its writer closes it, whatever pieces the data comes in.  A run
-// that fails on a sink returns while the writer, still holding the FIFO open, sends
-// nothing more.
 // A sink that is not required and fails on its helper after the transform has produced
 // the last chunk: the transform waits for every sink to be through, and the dropped one
 // must wake it.  The sink is a FIFO whose reader takes a little of the first chunk, so
@@ -486,6 +483,9 @@ TEST(ChunkPipeline, TheCallersWaitsForAWriterAreRecordedAndItsOwnTimeIsNot) {
     }
 }
 
+// A FIFO is read until its writer closes it, whatever pieces the data comes in.  A run
+// that fails on a sink returns while the writer, still holding the FIFO open, sends
+// nothing more.
 TEST(ChunkPipeline, AFifoIsReadToItsEndAndLeftWhenTheRunFails) {
     const std::size_t chunk = pipeline_chunk_size;
     for (const pipeline_threads threads : both_placements) {

@@ -51,9 +51,10 @@ void expect_each_once(worker_pool& pool, std::size_t count, const std::string& w
     EXPECT_EQ(counts.first_wrong(), count) << what << ": a piece of " << count << " did not run once";
 }
 
-// Jobs back to back (the pool grows to every thread and spins between them) and jobs far
-// apart (it shrinks and sleeps between them), then back to back again; the counts cross
-// the most pieces that one claim word holds.
+// Without a policy every job is offered every thread and the workers sleep between jobs:
+// jobs back to back meet workers still on their way to sleep, jobs far apart meet them
+// asleep, then back to back again; the counts cross the most pieces that one claim word
+// holds.
 TEST(WorkerPool, EveryPieceRunsOnceWhateverTheRhythmOfTheJobs) {
     const std::size_t counts[] = {1, 2, 7, 128, 65535, 65536, 70001};
     for (const unsigned threads : {1U, 2U, 8U}) {
