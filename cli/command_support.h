@@ -63,7 +63,7 @@ inline void print_title(const console& io, const char* title, std::string_view n
 }
 
 // The error line of an output that could not be had.
-inline std::string output_refusal(const command_file& output) {
+inline std::string output_refusal(const output_or_refusal& output) {
     switch (output.refusal) {
         case file_refusal::state_file:
             return messages::output_is_state_file(output.state_file);

@@ -10,11 +10,11 @@
 // decrypt_file: prints "Decrypt : <input>", asks for the key, decrypts every whole block
 // after the IV into "temp.bin" and the plaintext, as many bytes as the last byte of the
 // stream tells, to the output ("output.txt" by default): in the same pass when a regular
-// input's end tells the length first, from "temp.bin" afterwards otherwise.  "temp.bin" stays in
-// place holding the decrypted stream (it is removed only when it is incomplete).  A file
-// with no whole block after its IV, or whose length would run past the decrypted stream,
-// is reported as a wrong key or damaged file and produces no output.  The state files are
-// never touched.
+// input's end tells the plaintext size first, from "temp.bin" afterwards otherwise.
+// "temp.bin" stays in place holding the decrypted stream (it is removed only when it is
+// incomplete).  A file with no whole block after its IV, or whose plaintext size would
+// run past the decrypted stream, is reported as a wrong key or damaged file and produces
+// no output.  The state files are never touched.
 #pragma once
 
 #include <optional>

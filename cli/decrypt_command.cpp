@@ -13,7 +13,7 @@ namespace quorvan {
 namespace {
 
 // The error line of an output that could not be made complete, and the failure status.
-int output_failed(const console& io, const output_failure& failure, const command_file& output,
+int output_failed(const console& io, const output_failure& failure, const output_or_refusal& output,
                   const std::string& output_name) {
     switch (failure.what) {
         case output_failure::step::refused:
@@ -45,7 +45,7 @@ int decrypt_file(const command_args& args, const console& io) {
     }
     // Held locked until the plaintext is out of it: concurrent decryptions in this
     // directory take turns instead of overwriting each other's decrypted stream.
-    command_file opened_temp = open_temp(*input);
+    output_or_refusal opened_temp = open_temp(*input);
     if (!opened_temp.file) {
         return fail(io, opened_temp.refusal == file_refusal::is_input ? messages::input_is_temp
                                                                       : messages::temp_not_created);
@@ -54,7 +54,7 @@ int decrypt_file(const command_args& args, const console& io) {
 
     const std::string output_name(args.output.value_or(default_decrypt_output));
     decryption_plan plan(*input, temp, output_name);
-    const keyed_cipher cipher(key_of(key), plan.cipher_threads(), &plan.pool());
+    const keyed_cipher cipher(key_of(key), plan.cores(), &plan.thread_policy());
     wiper.wipe();
     layout_decryptor decryptor(cipher.cbc());
     plan.choose(cipher.cbc());
@@ -69,12 +69,12 @@ int decrypt_file(const command_args& args, const console& io) {
     if (!temp.commit()) {
         return fail(io, messages::cant_be_written(temp_file_name));
     }
-    const std::optional<std::uint64_t> length = decryptor.plaintext_size();
-    if (!length) {
+    const std::optional<std::uint64_t> plaintext_size = decryptor.plaintext_size();
+    if (!plaintext_size) {
         return fail(io, messages::damaged);
     }
 
-    if (const auto failed = plan.complete_output(*length)) {
+    if (const auto failed = plan.complete_output(*plaintext_size)) {
         return output_failed(io, *failed, plan.output(), output_name);
     }
     if (!plan.output().file->commit()) {

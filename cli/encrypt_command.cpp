@@ -41,7 +41,7 @@ int encrypt_file(const command_args& args, const console& io) {
         return fail(io, messages::input_missing);
     }
     const std::string output_name(args.output.value_or(default_encrypt_output));
-    command_file opened = open_output(output_name, *input, input_as_output::refused);
+    output_or_refusal opened = open_output(output_name, *input, input_as_output::refused);
     if (!opened.file) {
         return fail(io, output_refusal(opened));
     }

@@ -20,7 +20,7 @@ pipeline_result run_on_calling_thread(input_file& input, std::span<sink_state> s
             if (outcome == sink_write::failed) {
                 return with_dropped({transfer_status::write_failed, s.index, 0}, sinks);
             }
-            settle(s, outcome);
+            mark_sink(s, outcome);
         }
         if (in.last) {
             return with_dropped({}, sinks);

@@ -14,7 +14,7 @@ shared_rules rules_of(shared_kind kind) {
     return {.read_only_fallback = true, .owners_only = false, .content_before_name = true};
 }
 
-command_file refused(file_refusal why) {
+output_or_refusal refused(file_refusal why) {
     return {std::nullopt, why};
 }
 
@@ -34,8 +34,8 @@ const char* state_file_named(const std::string& name) {
     return nullptr;
 }
 
-command_file open_output(const std::string& name, const input_file& input, input_as_output same,
-                         const output_file* temp) {
+output_or_refusal open_output(const std::string& name, const input_file& input, input_as_output same,
+                              const output_file* temp) {
     if (const char* state_file = state_file_named(name)) {
         return {std::nullopt, file_refusal::state_file, state_file};
     }
@@ -54,14 +54,15 @@ command_file open_output(const std::string& name, const input_file& input, input
         }
         if (output->is_regular()) {
             std::optional<output_file> replacement = output_file::replacing(std::move(*output));
-            return replacement ? command_file{std::move(replacement)} : refused(file_refusal::not_created);
+            return replacement ? output_or_refusal{std::move(replacement)}
+                               : refused(file_refusal::not_created);
         }
     }
     output->claim();
     return {std::move(output)};
 }
 
-command_file open_temp(const input_file& input) {
+output_or_refusal open_temp(const input_file& input) {
     shared_open_result shared = open_shared(temp_file_name, shared_kind::plaintext);
     if (!shared.file) {
         return refused(file_refusal::not_created);

@@ -51,7 +51,9 @@ enum class file_refusal {
     is_temp,      // the output is temp.bin
 };
 
-struct command_file {
+// A command's output (or temp.bin), opened and claimed; or, without one, why it could not
+// be had.
+struct output_or_refusal {
     std::optional<output_file> file;  // claimed: its content is this command's
     file_refusal refusal = file_refusal::none;
     const char* state_file = nullptr;
@@ -66,11 +68,11 @@ enum class input_as_output {
 // Opens the output `name` of a command reading `input` and claims it.  Refused when it
 // is a state file (before it is opened or created), `temp` (when given) or, as `same`
 // says, the input; a refused file is released unchanged.
-command_file open_output(const std::string& name, const input_file& input, input_as_output same,
-                         const output_file* temp = nullptr);
+output_or_refusal open_output(const std::string& name, const input_file& input, input_as_output same,
+                              const output_file* temp = nullptr);
 
 // Opens "temp.bin" for the plaintext of a decryption of `input`, held locked until it is
 // closed, and claims it; refused when it is the input itself.
-command_file open_temp(const input_file& input);
+output_or_refusal open_temp(const input_file& input);
 
 }  // namespace quorvan

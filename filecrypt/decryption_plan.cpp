@@ -33,26 +33,26 @@ decryption_plan::decryption_plan(input_file& input, output_file& temp, std::stri
 
 // Where the plaintext goes: the named output, or, when that is the encrypted file itself,
 // its replacement, so that a failure leaves the encrypted file as it was.
-command_file decryption_plan::open_plaintext_output() const {
+output_or_refusal decryption_plan::open_plaintext_output() const {
     return open_output(output_name_, input_, input_as_output::replaced, &temp_);
 }
 
 void decryption_plan::choose(cbc_transform& cbc) {
     const tail_check tail = check_tail(input_, cbc);
-    if (tail.known && tail.length) {
+    if (tail.known && tail.plaintext_size) {
         output_ = open_plaintext_output();
         if (output_.file && output_.file->is_regular()) {
-            beside_ = tail.length;
+            foretold_size_ = tail.plaintext_size;
         }
     }
-    policy_.limit_threads(transform_threads(beside_ ? 2 : 1, cores_));
+    policy_.limit_threads(transform_threads(foretold_size_ ? 2 : 1, cores_));
 }
 
 pipeline_result decryption_plan::stream(const chunk_transform& transform) {
     pipeline_sink sinks[most_sinks] = {{&temp_}};
     std::size_t count = 1;
-    if (beside_) {
-        sinks[count++] = {&*output_.file, *beside_, false};
+    if (foretold_size_) {
+        sinks[count++] = {&*output_.file, *foretold_size_, false};
     }
     const pipeline_result streamed =
         run_pipeline(input_, std::span(sinks, count), transform, pipeline_threads::chosen, &waits_);
@@ -60,10 +60,10 @@ pipeline_result decryption_plan::stream(const chunk_transform& transform) {
     return streamed;
 }
 
-std::optional<output_failure> decryption_plan::complete_output(std::uint64_t length) {
+std::optional<output_failure> decryption_plan::complete_output(std::uint64_t plaintext_size) {
     // Written beside temp.bin, whole, and as long as the input's end foretold: an input
-    // that changed while it was read gives another length, and is copied.
-    if (beside_ && dropped_ == 0 && length == *beside_) {
+    // that changed while it was read gives another size, and is copied.
+    if (foretold_size_ && dropped_ == 0 && plaintext_size == *foretold_size_) {
         return std::nullopt;
     }
     if (!output_.file) {
@@ -79,7 +79,7 @@ std::optional<output_failure> decryption_plan::complete_output(std::uint64_t len
     if (!stream) {
         return output_failure{output_failure::step::temp_gone};
     }
-    const transfer_status copied = copy_bytes(*stream, *output_.file, length);
+    const transfer_status copied = copy_bytes(*stream, *output_.file, plaintext_size);
     if (copied != transfer_status::ok) {
         return output_failure{output_failure::step::copy, copied};
     }

@@ -1,20 +1,21 @@
 // Where one decryption's plaintext goes, and how it gets there.
 //
 // The whole decrypted stream goes to temp.bin.  The plaintext goes to the output beside
-// it, in the same pass, when the input's end tells its length first and the output can
-// be had at once and is a regular file: only a regular file can be written again from its
-// start, should a write there fail (that stops only the output, which is then made from
-// temp.bin).  Otherwise (a pipe, a damaged tail, an output that cannot be had yet or is
-// no regular file), or when the input changed while it was read and its stream is not
-// what its end foretold, the output is made from temp.bin once that is complete, through
-// the name temp.bin was opened under, and only while that name still leads to it.
+// it, in the same pass, when the input's end tells the plaintext size first and the
+// output can be had at once and is a regular file: only a regular file can be written
+// again from its start, should a write there fail (that stops only the output, which is
+// then made from temp.bin).  Otherwise (a pipe, a damaged tail, an output that cannot be
+// had yet or is no regular file), or when the input changed while it was read and its
+// stream is not what its end foretold, the output is made from temp.bin once that is
+// complete, through the name temp.bin was opened under, and only while that name still
+// leads to it.
 //
 // The plan also holds the decryption's share of the cores: its pool is offered the
 // threads its waits show it needs (stream_pool_policy), out of those the pipeline's
 // helpers for the sinks chosen leave.
 //
-// Use: make the plan, make the cipher on pool(), choose(), stream(), commit temp.bin,
-// complete_output(), commit output().
+// Use: make the plan, make the cipher on thread_policy(), choose(), stream(), commit
+// temp.bin, complete_output(), commit output().
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,7 @@ namespace quorvan {
 // Why the output could not be made complete.
 struct output_failure {
     enum class step {
-        refused,    // the output could not be had (command_file::refusal says why)
+        refused,    // the output could not be had (output_or_refusal::refusal says why)
         rewind,     // it could not be written again from its start
         temp_gone,  // the name temp.bin no longer leads to the file the stream went to
         copy,       // the copy from temp.bin stopped (`copy` says where)
@@ -51,38 +52,40 @@ public:
     decryption_plan& operator=(const decryption_plan&) = delete;
 
     // What the decryption's cipher is to be made with, so that the plan gives its pool
-    // its threads: at most one per usable core, offered by pool().
-    unsigned cipher_threads() const { return cores_; }
-    pool_policy& pool() { return policy_; }
+    // its threads: at most one per usable core, offered by thread_policy().
+    unsigned cores() const { return cores_; }
+    pool_policy& thread_policy() { return policy_; }
 
     // The one choice of where the output is written, from the input's tail decrypted
-    // under `cbc`; opens the output when the length is known.
+    // under `cbc`; opens the output when the plaintext size is known.
     void choose(cbc_transform& cbc);
 
     // The input through `transform` into temp.bin, and into the output when it is
     // written beside it.
     pipeline_result stream(const chunk_transform& transform);
 
-    // Once temp.bin is committed and its stream found to hold `length` bytes of
+    // Once temp.bin is committed and its stream found to hold `plaintext_size` bytes of
     // plaintext: the output complete, copied from temp.bin unless the stream already
     // wrote exactly that beside it; nullopt, or what failed.
-    std::optional<output_failure> complete_output(std::uint64_t length);
+    std::optional<output_failure> complete_output(std::uint64_t plaintext_size);
 
     // The output, open once complete_output() succeeded (or with the reason it was
     // refused), to be committed.
-    command_file& output() { return output_; }
+    output_or_refusal& output() { return output_; }
 
 private:
     // The output, opened; with the output's refusal when it cannot be had.
-    command_file open_plaintext_output() const;
+    output_or_refusal open_plaintext_output() const;
 
     input_file& input_;
     output_file& temp_;
     const std::string output_name_;
-    command_file output_;
-    std::optional<std::uint64_t> beside_;  // the plaintext length written beside temp.bin
-    unsigned dropped_ = 0;                 // the stream's dropped sinks
-    const unsigned cores_;                 // usable, asked once
+    output_or_refusal output_;
+    // The plaintext size the input's end foretold, when the output is written in the same
+    // pass as temp.bin (the output sink's limit).
+    std::optional<std::uint64_t> foretold_size_;
+    unsigned dropped_ = 0;  // the stream's dropped sinks
+    const unsigned cores_;  // usable, asked once
     caller_waits waits_;
     stream_pool_policy policy_;
 };

@@ -13,7 +13,7 @@ sink_write write_to_sink(const sink_state& s, const output_chunk& out, const std
     return out.offset + part == s.sink->limit ? sink_write::reached : sink_write::taken;
 }
 
-void settle(sink_state& s, sink_write outcome) {
+void mark_sink(sink_state& s, sink_write outcome) {
     switch (outcome) {
         case sink_write::dropped:
             s.dropped = true;

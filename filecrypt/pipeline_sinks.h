@@ -53,8 +53,8 @@ enum class sink_write {
 // complete has never got past its limit.
 sink_write write_to_sink(const sink_state& s, const output_chunk& out, const std::uint8_t* bytes);
 
-// Marks `s` as `outcome` leaves it.
-void settle(sink_state& s, sink_write outcome);
+// Marks `s` complete, or dropped, as `outcome` leaves it.
+void mark_sink(sink_state& s, sink_write outcome);
 
 // `result` with the sinks the run dropped.
 pipeline_result with_dropped(pipeline_result result, std::span<const sink_state> sinks);

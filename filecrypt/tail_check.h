@@ -18,9 +18,9 @@ struct tail_check {
     // False when the input cannot be read from its end (a pipe, a device; or reading
     // there failed): only reading it through can tell.
     bool known = false;
-    // When known: the plaintext length, or nullopt when the file cannot be an
+    // When known: the plaintext size, or nullopt when the file cannot be an
     // encryption under this key.
-    std::optional<std::uint64_t> length;
+    std::optional<std::uint64_t> plaintext_size;
 };
 
 // Reads the last two whole blocks of `input` (by position; its read position stays at

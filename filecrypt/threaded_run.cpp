@@ -143,15 +143,16 @@ private:
     // Only a failing required sink abandons a run before it ends.
     pipeline_result failed_write() const { return {transfer_status::write_failed, *failed_sink_, 0}; }
 
-    // Records what a write left `s` as; false when it failed on a required sink, which
-    // abandons the run, naming that sink unless another one failed first.
-    bool settled(sink_state& s, sink_write outcome) {
+    // Records what a write left `s` as, under the lock, and wakes whoever a dropped sink
+    // held back; false when it failed on a required sink, which abandons the run, naming
+    // that sink unless another one failed first.
+    bool record_or_abandon(sink_state& s, sink_write outcome) {
         if (outcome == sink_write::taken) {
             return true;
         }
         {
             const std::lock_guard lock(mutex_);
-            settle(s, outcome);
+            mark_sink(s, outcome);
             if (outcome == sink_write::failed) {
                 if (!failed_sink_) {
                     failed_sink_ = s.index;
@@ -169,7 +170,7 @@ private:
 
     // Writes `out` to a sink without a helper; false when the run cannot go on.
     bool write_on_caller(sink_state& s, const output_chunk& out, const std::uint8_t* bytes) {
-        return settled(s, write_to_sink(s, out, bytes));
+        return record_or_abandon(s, write_to_sink(s, out, bytes));
     }
 
     void read_on_helper() {
@@ -223,13 +224,13 @@ private:
             }
             const sink_write outcome = write_to_sink(s, out, bytes);
             if (outcome == sink_write::failed || outcome == sink_write::dropped) {
-                settled(s, outcome);
+                record_or_abandon(s, outcome);
                 return;
             }
             {
                 const std::lock_guard lock(mutex_);
                 ++s.chunks_written;
-                settle(s, outcome);
+                mark_sink(s, outcome);
             }
             main_wakes_.notify_one();
             if (outcome == sink_write::reached) {

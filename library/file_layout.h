@@ -21,9 +21,9 @@ namespace quorvan {
 // Encrypted size of a plaintext of `plain_size` bytes.
 std::uint64_t encrypted_length(std::uint64_t plain_size);
 
-// Plaintext length recovered from a decrypted stream of `stream_size` bytes whose last
+// Plaintext size recovered from a decrypted stream of `stream_size` bytes whose last
 // byte is `tail_count`; nullopt when the stream cannot come from an encryption (it is
-// empty, or the length would run past its end).
+// empty, or the size would run past its end).
 std::optional<std::uint64_t> plaintext_size_from_stream(std::uint64_t stream_size, std::uint8_t tail_count);
 
 // Where the last two whole blocks of a file of `file_size` bytes start: the block before
@@ -35,7 +35,7 @@ struct tail_offsets {
 };
 std::optional<tail_offsets> tail_of(std::uint64_t file_size);
 
-// The plaintext length of a file of `file_size` bytes, from its last two whole blocks
+// The plaintext size of a file of `file_size` bytes, from its last two whole blocks
 // alone (at tail_of(file_size)): in CBC the last block decrypts from them, and its byte
 // 31 is the tail count.  The same answer as plaintext_size() after feeding the whole
 // file; nullopt when the file cannot be an encryption under the key of `cbc`.
@@ -74,7 +74,7 @@ public:
     std::size_t update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
     std::uint64_t stream_size() const { return stream_size_; }
-    // The plaintext length of what has been fed, as plaintext_size_from_stream() tells it.
+    // The plaintext size of what has been fed, as plaintext_size_from_stream() tells it.
     std::optional<std::uint64_t> plaintext_size() const;
 
 private:

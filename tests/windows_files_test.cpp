@@ -221,7 +221,7 @@ TEST(WindowsTemp, ANewAndAnExistingTempBinGrantTheUserAlone) {
         write_file(dir / "in", text_bytes("in"));
         std::optional<input_file> input = input_file::open("in");
         ASSERT_TRUE(input);
-        command_file temp = open_temp(*input);
+        output_or_refusal temp = open_temp(*input);
         ASSERT_TRUE(temp.file) << "temp.bin is had, its DACL set or not";
         if (!not_kept) {
             const dacl_entries dacl = dacl_of(dir / temp_file_name);
@@ -396,7 +396,7 @@ TEST(WindowsOutputs, ReplacingTheInputKeepsItsAttributesAndLeavesNoPrivateName) 
     // As "-d f f" runs: the input stays open while its replacement is written and committed.
     std::optional<input_file> input = input_file::open(utf8(name));
     ASSERT_TRUE(input);
-    command_file output = open_output(utf8(name), *input, input_as_output::replaced);
+    output_or_refusal output = open_output(utf8(name), *input, input_as_output::replaced);
     ASSERT_TRUE(output.file);
     const bytes plain = random_bytes(77777, 4);
     ASSERT_TRUE(output.file->write_all(plain.data(), plain.size()));
@@ -452,7 +452,7 @@ TEST_F(WindowsRefusedOutputs, AReadOnlyOneIsRefusedAndLeftAsItWas) {
         GTEST_SKIP() << "this user may write a read-only file here (wine run by root)";
     }
     for (const input_as_output same : {input_as_output::refused, input_as_output::replaced}) {
-        const command_file refused = open_output(utf8(read_only), *input, same);
+        const output_or_refusal refused = open_output(utf8(read_only), *input, same);
         EXPECT_EQ(refused.refusal, file_refusal::not_created);
     }
     SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -464,7 +464,7 @@ TEST_F(WindowsRefusedOutputs, OneHeldWithoutSharingIsRefusedAndLeftAsItWas) {
     write_file(held, text_bytes("held"));
     HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    const command_file busy = open_output(utf8(held), *input, input_as_output::refused);
+    const output_or_refusal busy = open_output(utf8(held), *input, input_as_output::refused);
     const DWORD error = GetLastError();
     EXPECT_EQ(busy.refusal, file_refusal::not_created);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
