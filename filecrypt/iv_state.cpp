@@ -98,21 +98,18 @@ std::optional<state_file_failure> next_iv(block& chain) {
     if (!counter_file->rewrite(counter.data(), counter.size())) {
         return state_file_failure{counter_file_name, state_file_failure::cannot_write};
     }
-    // Both are on the disk before the output that carries the IV gets its first byte: a
-    // power cut can then never keep that output beside the old state, from which a
-    // later run would derive the same IV again.  New state files also need their names
-    // kept, or the sequence would start over from its first value.
+    // Only iv.bin is forced, and before the output that carries its IV gets a byte.  A cut
+    // leaves in it the IV of its last force or one derived (or torn) after it, and no
+    // output can hold an IV derived from either yet: a run forces its own IV before its
+    // output gets a byte.  The next IV comes from a block that holds iv.bin's, so it is
+    // new whatever counter.bin holds, which may go back to an older count, or when new
+    // lose its name, without harm.  A new iv.bin needs its name kept, or the sequence
+    // would start over from its first value (docs/HACKING.md has the whole argument).
     if (!iv_file->force_to_disk()) {
         return state_file_failure{iv_file_name, state_file_failure::cannot_write};
     }
-    if (!counter_file->force_to_disk()) {
-        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
-    }
     if (iv_file->created() && !force_folder_of(iv_file_name)) {
         return state_file_failure{iv_file_name, state_file_failure::cannot_write};
-    }
-    if (counter_file->created() && !force_folder_of(counter_file_name)) {
-        return state_file_failure{counter_file_name, state_file_failure::cannot_write};
     }
     // A write may be reported lost only at the close.
     if (!iv_file->close()) {

@@ -44,9 +44,10 @@ struct state_file_failure {
 };
 
 // Reads both state files, derives the next IV into `chain`, and rewrites "iv.bin" with it
-// and "counter.bin" with the advanced counter, both forced to the disk (and, when they
-// are new, the folder that holds their names) before it returns.  On failure names the
-// state file that could not be read or written; the IV must then not be used.
+// and "counter.bin" with the advanced counter.  "iv.bin" (and, when it is new, the folder
+// that holds its name) is forced to the disk before it returns; "counter.bin" is not,
+// since no IV can come round again through it.  On failure names the state file that
+// could not be read or written; the IV must then not be used.
 std::optional<state_file_failure> next_iv(block& chain);
 
 }  // namespace quorvan

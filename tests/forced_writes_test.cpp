@@ -1,10 +1,12 @@
 // What a power cut must not undo is forced to the disk, and a force the disk fails is a
-// failed write: the state files before an output gets its IV, a new state file's content
-// before its name, and the replacement of "-d f f" before it takes the name.  Nothing
-// else is forced, so a run that needs no force succeeds where forcing fails.
+// failed write: iv.bin before an output gets its IV, a new state file's content before
+// its name, and the replacement of "-d f f" before it takes the name.  Nothing else is
+// forced, so a run that needs no force succeeds where forcing fails (which of the state
+// files are forced, and in what order, tools/crash_states.py checks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ using names = std::vector<std::string>;
 struct forced_case {
     const char* what;
     bool state_files;  // the directory holds the state files of an earlier "-c"
+    names removed;     // and then lost these of them
     std::vector<std::string> args;
     std::string console;  // after nothing ("-c" fails before its banner) or the banner
     int status;
@@ -35,6 +38,7 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
         // The state is rewritten but not known to be on the disk: no output may carry it.
         {"-c beside state files",
          true,
+         {},
          {"-c", "plain", "out"},
          "Error file iv.bin can't be written\n",
          1,
@@ -42,12 +46,22 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
         // A new state file whose content did not reach the disk never gets its name.
         {"-c in a new folder",
          false,
+         {},
          {"-c", "plain", "out"},
          "Error file iv.bin can't be written\n",
          1,
          {"plain"}},
+        // counter.bin's rewrite is not forced, but a new one's content is.
+        {"-c beside iv.bin alone",
+         true,
+         {"counter.bin"},
+         {"-c", "plain", "out"},
+         "Error file counter.bin can't be written\n",
+         1,
+         {"enc", "iv.bin", "plain"}},
         {"-d f f",
          true,
+         {},
          {"-d", "enc", "enc"},
          decrypt_banner("enc") + "Error file enc can't be written\n",
          1,
@@ -55,6 +69,7 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
         // The input survives a cut: an ordinary output is not forced.
         {"-d to a new output",
          true,
+         {},
          {"-d", "enc", "out"},
          decrypt_banner("enc") + decrypt_done,
          0,
@@ -67,6 +82,9 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
         if (c.state_files) {
             ASSERT_EQ(run_quorvan({"-c", "plain", "enc"}, dir.path(), full_key_line).status, 0) << c.what;
             given_ivs = {read_file(dir / "iv.bin")};
+        }
+        for (const std::string& name : c.removed) {
+            std::filesystem::remove(dir / name);
         }
         const bytes encrypted = c.state_files ? read_file(dir / "enc") : bytes{};
         child_options options;

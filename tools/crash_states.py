@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks every state that a power cut may leave behind a command, under a weak model.
 
-Each command runs once under `strace -f -y`: "-c" beside state files, "-c" in a new
-folder, "-d" to a new output, "-d" over an existing output and temp.bin, and "-d f f".
-From the trace come the persistent operations on the folder's files, in order: writes,
-truncations, creations, links, renames, unlinks and forced writes (fsync, fdatasync).
+Each command runs once under `strace -f -y`: "-c" beside state files, beside iv.bin
+alone, beside counter.bin alone and in a new folder, "-d" to a new output, "-d" over an
+existing output and temp.bin, and "-d f f".  From the trace come the persistent
+operations on the folder's files, in order: writes, truncations, creations, links,
+renames, unlinks and forced writes (fsync, fdatasync).  What a command forces must be
+exactly what its Command lists: a force too few may break a rule below, one too many
+makes every run wait for the disk in vain.
 
 A cut may come after any of them, and then keeps (the model, as docs/HACKING.md states
 it):
@@ -386,8 +389,14 @@ def crash_states(recording):
 # --- the commands -------------------------------------------------------------------
 
 class Command:
-    def __init__(self, name, args, files, subfolders=()):
+    """`forced`: what the run forces, in order: the name each forced file has when the run
+    ends (a new state file's content is forced under its private name), or a folder as
+    "folder/".  Each is needed, by a rule above or by the argument in docs/HACKING.md; a
+    force missing breaks a rule in some state, one more costs every run its wait."""
+
+    def __init__(self, name, args, files, forced, subfolders=()):
         self.name, self.args, self.files, self.subfolders = name, args, files, subfolders
+        self.forced = forced
 
 
 def commands(quorvan, work):
@@ -401,16 +410,24 @@ def commands(quorvan, work):
             sys.exit("crash_states: the binary cannot encrypt")
     made = {n: open(os.path.join(prep, n), "rb").read() for n in os.listdir(prep)}
     state = {n: made[n] for n in STATE_SIZES}
+    outputs = {"plain": plain, "old.enc": made["old.enc"], "enc": made["enc"]}
     return plain, made["enc"], [
-        Command("-c beside state files", ["-c", "plain", "out"],
-                {"plain": plain, "old.enc": made["old.enc"], **state}),
+        # counter.bin is not forced: iv.bin alone keeps every later IV new.
+        Command("-c beside state files", ["-c", "plain", "out"], {**outputs, **state}, ["iv.bin"]),
         # The output in a folder of its own, whose entries reach the disk on their own
         # schedule: within one folder, a kept output's name keeps the state files' too.
-        Command("-c in a new folder", ["-c", "plain", "keep/out"], {"plain": plain}, ["keep"]),
-        Command("-d to a new output", ["-d", "enc", "out"], {"enc": made["enc"], **state}),
+        Command("-c in a new folder", ["-c", "plain", "keep/out"], {"plain": plain},
+                ["iv.bin", "counter.bin", "iv.bin", "./"], ["keep"]),
+        # A new iv.bin beside the old count: a lost name would bring back this run's IV.
+        Command("-c beside counter.bin alone", ["-c", "plain", "keep/out"],
+                {**outputs, "counter.bin": state["counter.bin"]}, ["iv.bin", "iv.bin", "./"], ["keep"]),
+        # A new counter.bin beside iv.bin: its name may be lost, and its folder is not forced.
+        Command("-c beside iv.bin alone", ["-c", "plain", "keep/out"],
+                {**outputs, "iv.bin": state["iv.bin"]}, ["counter.bin", "iv.bin"], ["keep"]),
+        Command("-d to a new output", ["-d", "enc", "out"], {"enc": made["enc"], **state}, []),
         Command("-d over an existing output", ["-d", "enc", "out"],
-                {"enc": made["enc"], "out": rng.randbytes(7000), "temp.bin": rng.randbytes(3000), **state}),
-        Command("-d f f", ["-d", "enc", "enc"], {"enc": made["enc"], **state}),
+                {"enc": made["enc"], "out": rng.randbytes(7000), "temp.bin": rng.randbytes(3000), **state}, []),
+        Command("-d f f", ["-d", "enc", "enc"], {"enc": made["enc"], **state}, ["enc", "./"]),
     ]
 
 
@@ -435,6 +452,13 @@ def record(quorvan, work, command):
     for call, args, result in calls(log):
         recording.record(call, args, result)
     return recording
+
+
+def forced_names(recording):
+    """What the run forced, in the form of Command.forced."""
+    final = {inode: name for name, inode in recording.names.items()}
+    return [(op.folder or ".") + "/" if op.inode is None else final.get(op.inode, op.text)
+            for op in recording.ops if op.kind == "force"]
 
 
 def broken_rule(quorvan, work, command, files, plain, encrypted):
@@ -468,12 +492,19 @@ def broken_rule(quorvan, work, command, files, plain, encrypted):
     return None
 
 
-def check(quorvan, work, label):
-    """Checks every command; the names of those with a bad state."""
+def check(quorvan, work, label, forces_too):
+    """Checks every command, and with `forces_too` what each forces; the names of those
+    with a bad state or other forces."""
     plain, encrypted, cmds = commands(quorvan, work)
     bad = []
     for command in cmds:
         recording = record(quorvan, work, command)
+        forced = forced_names(recording)
+        if forces_too and forced != command.forced:
+            print("{}: {}: forces {}, not {}".format(label, command.name, forced or "nothing",
+                                                     command.forced or "nothing"))
+            bad.append(command.name)
+            continue
         seen = set()
         for files, lost in crash_states(recording):
             key = tuple(sorted((n, hashlib.sha256(c).digest()) for n, c in files.items()))
@@ -524,12 +555,12 @@ def main():
     try:
         if options.prove_with:
             old = build_old(options.prove_with, work)
-            found = check(old, work, options.prove_with[:12])
+            found = check(old, work, options.prove_with[:12], False)
             missed = [name for name in PROVEN if name not in found]
             if missed:
                 print("crash_states: no bad state found without the forced writes for: " + ", ".join(missed))
                 return 1
-        return 1 if check(quorvan, work, "this build") else 0
+        return 1 if check(quorvan, work, "this build", True) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
