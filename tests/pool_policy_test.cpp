@@ -9,6 +9,7 @@
 
 #include "filecrypt/chunk_pipeline.h"
 #include "filecrypt/pool_policy.h"
+#include "filecrypt/thread_budget.h"
 
 namespace quorvan::testing {
 namespace {
@@ -168,6 +169,25 @@ TEST(PoolPolicy, WorkersSpinBetweenJobsOnlyWhileTheCallerDoesNotWait) {
     EXPECT_TRUE(next(false));
     EXPECT_FALSE(next(true));
     EXPECT_TRUE(next(false));
+}
+
+// The decryption's threads beside a run's helpers (a reader, and a writer for each sink):
+// the cores left over, but never fewer than two where two cores are usable, and one on a
+// single core.  Sinks past the pipeline's most count as that most.
+TEST(ThreadBudget, LeavesTheTransformTheCoresTheHelpersDoNotTakeAndTwoFromTwoCores) {
+    const struct {
+        std::size_t sinks;
+        unsigned cores;
+        unsigned threads;
+    } cases[] = {
+        {1, 1, 1},  {2, 1, 1},  {1, 2, 2},   {2, 2, 2},  {2, 3, 2},   {1, 4, 2},
+        {2, 4, 2},  {1, 5, 3},  {2, 5, 2},   {2, 6, 3},  {1, 15, 13}, {2, 15, 12},
+        {8, 15, 6}, {9, 15, 6}, {64, 15, 6}, {64, 9, 2}, {64, 2, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transform_threads(c.sinks, c.cores), c.threads)
+            << c.sinks << " sinks on " << c.cores << " cores";
+    }
 }
 
 }  // namespace
