@@ -1,11 +1,93 @@
-// What the locked shared files do the same on every system: the object's life, its
-// reads and rewrites, and its passage into an output.
+// What the locked shared files do the same on every system: the opening protocol over
+// the system's steps (platform/locked_file_steps.h), the object's life, its reads and
+// rewrites, and its passage into an output.
+#include <optional>
 #include <utility>
 
 #include "platform/descriptors.h"
 #include "platform/locked_file.h"
+#include "platform/locked_file_steps.h"
 
 namespace quorvan {
+
+bool fill_new(native_file file, const std::uint8_t* initial, std::size_t size, const shared_rules& rules) {
+    return descriptors::write_fully(file, initial, size) &&
+           (!rules.content_before_name || descriptors::force_data(file));
+}
+
+namespace {
+
+// Closes a candidate that is given up.  A file that this open made is removed first, so
+// that a failed open leaves no shared file behind that it began: one created here, or
+// the still empty target it created through a link.
+void abandon(shared_candidate& c, const std::string& name) {
+    const std::optional<file_facts> facts = descriptors::facts_of(c.file);
+    if ((c.created || c.through_link) && facts && (c.created || facts->size == 0)) {
+        descriptors::unlink_if_same(name, facts->identity);
+    }
+    descriptors::close_checked(c.file);
+}
+
+// Whether `name` still leads to the file open as `file`, whose facts are then `facts`.
+// A file whose facts cannot be had counts as no longer named.
+bool still_named(native_file file, const std::string& name, file_facts& facts) {
+    const std::optional<file_facts> found = descriptors::facts_of(file);
+    if (!found) {
+        return false;
+    }
+    facts = *found;
+    return descriptors::identity_of_name(name, true) == facts.identity;
+}
+
+// The checks once the lock is held and `name` is known to lead to the file: a link must
+// still be a trusted one (it may have been swapped since it was first looked at), and
+// under owners_only the file must be the running user's, made owner-only.
+bool acceptable(const std::string& name, const shared_rules& rules, native_file file, const file_facts& facts,
+                const shared_file_steps& steps) {
+    const entry_trust trust = steps.trust_of(name);
+    if (trust == entry_trust::planted || trust == entry_trust::missing) {
+        return false;
+    }
+    return !rules.owners_only || !facts.regular || steps.made_owners_only(file);
+}
+
+}  // namespace
+
+shared_open_result locked_file::open_with(const std::string& name, const shared_rules& rules,
+                                          const std::uint8_t* initial, std::size_t initial_size,
+                                          const shared_file_steps& steps) {
+    for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
+        shared_candidate c = steps.open_or_create(name, initial, initial_size);
+        if (c.retry) {
+            continue;  // another run made or removed it meanwhile: that one goes first
+        }
+        if (c.file == no_file) {
+            return {std::nullopt, c.failure};
+        }
+        if (!c.created && !steps.lock_exclusive(c.file)) {
+            abandon(c, name);
+            return {};
+        }
+        file_facts facts;
+        if (!still_named(c.file, name, facts)) {
+            descriptors::close_checked(c.file);  // the previous holder removed or replaced it
+            continue;
+        }
+        if (!acceptable(name, rules, c.file, facts, steps)) {
+            abandon(c, name);
+            return {};
+        }
+        if (c.through_link && facts.size == 0) {
+            if (!fill_new(c.file, initial, initial_size, rules)) {
+                abandon(c, name);
+                return {std::nullopt, shared_open_failure::not_creatable};
+            }
+            c.created = true;
+        }
+        return {locked_file(c.file, c.created, facts)};
+    }
+    return {};
+}
 
 locked_file::locked_file(native_file file, bool created, const file_facts& facts)
     : file_(file), created_(created), facts_(facts) {}

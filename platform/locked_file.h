@@ -47,6 +47,7 @@ enum class shared_open_failure {
 };
 
 struct shared_open_result;
+class shared_file_steps;
 
 class locked_file {
 public:
@@ -83,6 +84,11 @@ public:
 
 private:
     locked_file(native_file file, bool created, const file_facts& facts);
+    // The opening protocol, the same on every system, over the system's `steps`
+    // (platform/locked_file_steps.h).
+    static shared_open_result open_with(const std::string& name, const shared_rules& rules,
+                                        const std::uint8_t* initial, std::size_t initial_size,
+                                        const shared_file_steps& steps);
     native_file file_ = no_file;
     bool created_ = false;
     file_facts facts_{};

@@ -11,6 +11,7 @@
 #include "platform/descriptors_posix.h"
 #include "platform/interrupt.h"
 #include "platform/locked_file.h"
+#include "platform/locked_file_steps.h"
 
 namespace quorvan {
 namespace {
@@ -25,10 +26,7 @@ std::uint32_t creation_mode(const shared_rules& rules) {
     return rules.owners_only ? 0600 : descriptors::new_file_mode;
 }
 
-// What the entry `name` is to a run that follows only trusted links; `planted` also when
-// it cannot be looked at.
-enum class entry_trust { not_link, trusted_link, planted };
-
+// What the entry `name` is; `planted` also when it cannot be looked at.
 entry_trust trust_of(const std::string& name) {
     struct stat entry {};
     if (lstat(name.c_str(), &entry) != 0) {
@@ -40,8 +38,6 @@ entry_trust trust_of(const std::string& name) {
     return trusted_owner(entry.st_uid) ? entry_trust::trusted_link : entry_trust::planted;
 }
 
-// Waits for the exclusive lock.  A file system that has no locks at all lets the run go
-// on unguarded, as a run alone in its directory would.
 bool lock_exclusive(int fd) {
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) {
@@ -74,13 +70,6 @@ int open_existing(const std::string& name, const shared_rules& rules) {
         return fd;
     }
     return open_without_planted_link(name, O_RDONLY);
-}
-
-// Writes the `size` bytes `initial` into the new file `fd`, forced to the disk when
-// `rules` ask for it.
-bool fill_new(int fd, const std::uint8_t* initial, std::size_t size, const shared_rules& rules) {
-    return descriptors::write_fully(fd, initial, size) &&
-           (!rules.content_before_name || descriptors::force_data(fd));
 }
 
 // Creates `name` holding `initial` and locks it, in place.  For file systems where the
@@ -174,17 +163,8 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     return -1;
 }
 
-// A descriptor on the shared file, before its lock and checks.
-struct candidate {
-    int fd = -1;
-    bool created = false;       // made, complete and locked by this open
-    bool through_link = false;  // made by writing through a link to a missing file
-    bool retry = false;         // someone else made the name meanwhile: start over
-    shared_open_failure failure = shared_open_failure::unusable;
-};
-
-candidate open_or_create(const std::string& name, const shared_rules& rules, const std::uint8_t* initial,
-                         std::size_t size) {
+shared_candidate open_or_create(const std::string& name, const shared_rules& rules,
+                                const std::uint8_t* initial, std::size_t size) {
     const int fd = open_existing(name, rules);
     if (fd >= 0) {
         return {fd};
@@ -200,89 +180,52 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
         return {};
     }
     if (through.dangling) {
-        return through.fd >= 0 ? candidate{descriptors::fd_of(through.fd), false, true}
-                               : candidate{-1, false, false, false, shared_open_failure::not_creatable};
+        return through.fd >= 0
+                   ? shared_candidate{through.fd, false, true}
+                   : shared_candidate{no_file, false, false, false, shared_open_failure::not_creatable};
     }
     const int made = create_locked(name, initial, size, rules);
     if (made >= 0) {
         return {made, true};
     }
     if (errno == EEXIST) {
-        return {-1, false, false, true};
+        return {no_file, false, false, true};
     }
-    return {-1, false, false, false, shared_open_failure::not_creatable};
+    return {no_file, false, false, false, shared_open_failure::not_creatable};
 }
 
-// Closes a candidate that is given up.  A file that this open made is removed first, so
-// that a failed open leaves no shared file behind that it began: one created here, or
-// the still empty target it created through a link.
-void abandon(candidate& c, const std::string& name) {
-    const std::optional<file_facts> facts = descriptors::facts_of(c.fd);
-    if ((c.created || c.through_link) && facts && (c.created || facts->size == 0)) {
-        descriptors::unlink_if_same(name, facts->identity);
-    }
-    ::close(c.fd);
+// Under owners_only, the running user's file is made owner-only; another user's is
+// refused.
+bool made_owners_only(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+           ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
 }
 
-// Whether `name` still leads to the file open as `fd`, and that file's status.
-bool still_named(int fd, const std::string& name, struct stat& st, file_facts& facts) {
-    const std::optional<file_facts> found = descriptors::facts_of(fd);
-    if (!found || fstat(fd, &st) != 0) {
-        return false;
+class posix_steps final : public shared_file_steps {
+public:
+    explicit posix_steps(const shared_rules& rules) : rules_(rules) {}
+    shared_candidate open_or_create(const std::string& name, const std::uint8_t* initial,
+                                    std::size_t size) const override {
+        return quorvan::open_or_create(name, rules_, initial, size);
     }
-    facts = *found;
-    return descriptors::identity_of_name(name, true) == facts.identity;
-}
+    bool lock_exclusive(native_file file) const override {
+        return quorvan::lock_exclusive(descriptors::fd_of(file));
+    }
+    entry_trust trust_of(const std::string& name) const override { return quorvan::trust_of(name); }
+    bool made_owners_only(native_file file) const override {
+        return quorvan::made_owners_only(descriptors::fd_of(file));
+    }
 
-// The checks once the lock is held and `name` is known to lead to the file: a link must
-// still be a trusted one (it may have been swapped since it was first looked at), and
-// under owners_only the file must be the running user's, made owner-only.
-bool acceptable(const std::string& name, const shared_rules& rules, int fd, const struct stat& st) {
-    if (trust_of(name) == entry_trust::planted) {
-        return false;
-    }
-    if (!rules.owners_only || !S_ISREG(st.st_mode)) {
-        return true;
-    }
-    return st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
-}
+private:
+    const shared_rules& rules_;
+};
 
 }  // namespace
 
 shared_open_result locked_file::open(const std::string& name, const shared_rules& rules,
                                      const std::uint8_t* initial, std::size_t initial_size) {
-    for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
-        candidate c = open_or_create(name, rules, initial, initial_size);
-        if (c.retry) {
-            continue;  // another run made it first: wait for that one
-        }
-        if (c.fd < 0) {
-            return {std::nullopt, c.failure};
-        }
-        if (!c.created && !lock_exclusive(c.fd)) {
-            abandon(c, name);
-            return {};
-        }
-        struct stat st {};
-        file_facts facts;
-        if (!still_named(c.fd, name, st, facts)) {
-            ::close(c.fd);
-            continue;
-        }
-        if (!acceptable(name, rules, c.fd, st)) {
-            abandon(c, name);
-            return {};
-        }
-        if (c.through_link && st.st_size == 0) {
-            if (!fill_new(c.fd, initial, initial_size, rules)) {
-                abandon(c, name);
-                return {std::nullopt, shared_open_failure::not_creatable};
-            }
-            c.created = true;
-        }
-        return {locked_file(c.fd, c.created, facts)};
-    }
-    return {};
+    return open_with(name, rules, initial, initial_size, posix_steps(rules));
 }
 
 }  // namespace quorvan

@@ -10,6 +10,7 @@
 #include "platform/descriptors_win32.h"
 #include "platform/interrupt.h"
 #include "platform/locked_file.h"
+#include "platform/locked_file_steps.h"
 
 // Windows' counterparts of the POSIX rules:
 // - The lock is LockFileEx, exclusive, on one byte far past any content.  Windows'
@@ -33,8 +34,6 @@ namespace {
 constexpr DWORD lock_offset_low = 0xFFFFFFFE;
 constexpr DWORD lock_offset_high = 0x7FFFFFFF;
 
-// Waits for the exclusive lock.  A file system without locks lets the run go on
-// unguarded, as a run alone in its directory would.
 bool lock_exclusive(native_file file) {
     OVERLAPPED at{};
     at.Offset = lock_offset_low;
@@ -46,10 +45,7 @@ bool lock_exclusive(native_file file) {
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
-// What the entry `name` is to a run that follows only trusted reparse points; `planted`
-// also when it cannot be looked at.
-enum class entry_trust { not_link, trusted_link, planted, missing };
-
+// What the entry `name` is; `planted` also when it cannot be looked at.
 entry_trust trust_of(const std::string& name) {
     native_file entry = descriptors::open_wide(name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -70,27 +66,11 @@ DWORD access_of(const shared_rules& rules) {
     return GENERIC_READ | GENERIC_WRITE | (rules.owners_only ? WRITE_DAC : 0);
 }
 
-// Writes the `size` bytes `initial` into the new `file`, forced to the disk when `rules`
-// ask for it.
-bool fill_new(native_file file, const std::uint8_t* initial, std::size_t size, const shared_rules& rules) {
-    return descriptors::write_fully(file, initial, size) &&
-           (!rules.content_before_name || descriptors::force_data(file));
-}
-
-// A handle on the shared file, before its lock and checks.
-struct candidate {
-    native_file file = no_file;
-    bool created = false;       // made, complete and locked by this open
-    bool through_link = false;  // made by writing through a link to a missing file
-    bool retry = false;         // the name changed meanwhile: start over
-    shared_open_failure failure = shared_open_failure::unusable;
-};
-
 // Creates `name` holding `initial`, already locked when the name appears: the file is
 // made, locked and filled under a private name beside it, then renamed by its handle to
 // `name`, which fails rather than replace anything.
-candidate create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size,
-                        const shared_rules& rules, const descriptors::security_descriptor* security) {
+shared_candidate create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size,
+                               const shared_rules& rules, const descriptors::security_descriptor* security) {
     // The private name must not outlive this call, so an interruption waits until it is
     // gone.
     interrupts_deferred no_interruption;
@@ -112,8 +92,9 @@ candidate create_locked(const std::string& name, const std::uint8_t* initial, st
     return {no_file, false, false, false, shared_open_failure::not_creatable};
 }
 
-candidate open_or_create(const std::string& name, const shared_rules& rules, const std::uint8_t* initial,
-                         std::size_t size, const descriptors::security_descriptor* security) {
+shared_candidate open_or_create(const std::string& name, const shared_rules& rules,
+                                const std::uint8_t* initial, std::size_t size,
+                                const descriptors::security_descriptor* security) {
     const entry_trust trust = trust_of(name);
     if (trust == entry_trust::missing) {
         return create_locked(name, initial, size, rules, security);
@@ -148,31 +129,26 @@ candidate open_or_create(const std::string& name, const shared_rules& rules, con
     return {file, false, true};
 }
 
-// Closes a candidate that is given up.  A file that this open made is removed first, so
-// that a failed open leaves no shared file behind that it began.
-void abandon(candidate& c, const std::string& name) {
-    const std::optional<file_facts> facts = descriptors::facts_of(c.file);
-    if ((c.created || c.through_link) && facts && (c.created || facts->size == 0)) {
-        descriptors::unlink_if_same(name, facts->identity);
+class win32_steps final : public shared_file_steps {
+public:
+    win32_steps(const shared_rules& rules, const descriptors::security_descriptor* security)
+        : rules_(rules), security_(security) {}
+    shared_candidate open_or_create(const std::string& name, const std::uint8_t* initial,
+                                    std::size_t size) const override {
+        return quorvan::open_or_create(name, rules_, initial, size, security_);
     }
-    descriptors::close_checked(c.file);
-}
+    bool lock_exclusive(native_file file) const override { return quorvan::lock_exclusive(file); }
+    entry_trust trust_of(const std::string& name) const override { return quorvan::trust_of(name); }
+    // The owner-only DACL is given to the running user's file.
+    bool made_owners_only(native_file file) const override {
+        return security_ != nullptr && descriptors::owned_by_user(file, false) &&
+               descriptors::secure(file, *security_);
+    }
 
-// The checks once the lock is held and `name` is known to lead to the file: a link must
-// still be a trusted one, and under owners_only the file must be the running user's,
-// given the owner-only DACL.
-bool acceptable(const std::string& name, const shared_rules& rules, native_file file, const file_facts& facts,
-                const descriptors::security_descriptor* security) {
-    const entry_trust trust = trust_of(name);
-    if (trust == entry_trust::planted || trust == entry_trust::missing) {
-        return false;
-    }
-    if (!rules.owners_only || !facts.regular) {
-        return true;
-    }
-    return security != nullptr && descriptors::owned_by_user(file, false) &&
-           descriptors::secure(file, *security);
-}
+private:
+    const shared_rules& rules_;
+    const descriptors::security_descriptor* security_;
+};
 
 }  // namespace
 
@@ -183,41 +159,7 @@ shared_open_result locked_file::open(const std::string& name, const shared_rules
     if (rules.owners_only && !owner_only) {
         return {std::nullopt, shared_open_failure::not_creatable};
     }
-    for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
-        candidate c = open_or_create(name, rules, initial, initial_size, owner_only.get());
-        if (c.retry) {
-            continue;
-        }
-        if (c.file == no_file) {
-            return {std::nullopt, c.failure};
-        }
-        if (!c.created && !lock_exclusive(c.file)) {
-            abandon(c, name);
-            return {};
-        }
-        const std::optional<file_facts> facts = descriptors::facts_of(c.file);
-        if (!facts) {
-            abandon(c, name);
-            return {};
-        }
-        if (descriptors::identity_of_name(name, true) != facts->identity) {
-            descriptors::close_checked(c.file);  // the previous holder removed or replaced it
-            continue;
-        }
-        if (!acceptable(name, rules, c.file, *facts, owner_only.get())) {
-            abandon(c, name);
-            return {};
-        }
-        if (c.through_link && facts->size == 0) {
-            if (!fill_new(c.file, initial, initial_size, rules)) {
-                abandon(c, name);
-                return {std::nullopt, shared_open_failure::not_creatable};
-            }
-            c.created = true;
-        }
-        return {locked_file(c.file, c.created, *facts)};
-    }
-    return {};
+    return open_with(name, rules, initial, initial_size, win32_steps(rules, owner_only.get()));
 }
 
 }  // namespace quorvan
