@@ -66,6 +66,10 @@ struct child_options {
     // fsync() and fdatasync() fail with EIO in the child, as when the disk cannot write
     // what the page cache holds.  Needs the same.
     bool failing_forces = false;
+    // fsync() alone fails with EIO in the child, fdatasync() succeeds: the program forces a
+    // file's data with fdatasync and a folder, whose entries are its metadata, with fsync,
+    // so only the forces of folders fail.  Needs the same.
+    bool failing_folder_forces = false;
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
     // Only raw system calls belong here (the child of a forked test); it calls _exit(124)
@@ -74,8 +78,8 @@ struct child_options {
 };
 
 // Whether a child can be given `no_hard_links`, `failing_renames`, `no_flagged_renames`
-// or `failing_forces`: the filter is a seccomp one, which some systems refuse (qemu-user
-// does for the program it emulates).
+// `failing_forces` or `failing_folder_forces`: the filter is a seccomp one, which some systems refuse
+// (qemu-user does for the program it emulates).
 bool system_calls_can_be_made_to_fail();
 
 // The argument vector that execs the binary, or a copy of it at `binary`, with `args`

@@ -56,6 +56,7 @@ constexpr std::array<int, 2> rename_calls = {__NR_renameat, __NR_renameat2};
 #endif
 constexpr std::array<int, 1> flagged_rename_calls = {__NR_renameat2};
 constexpr std::array<int, 2> force_calls = {__NR_fsync, __NR_fdatasync};
+constexpr std::array<int, 1> folder_force_calls = {__NR_fsync};
 
 // An unlinked temporary file that only its descriptor reaches; not inherited by exec.
 int anonymous_file() {
@@ -236,6 +237,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
             _exit(124);
         }
         if (options.failing_forces && !fail_calls(force_calls, EIO)) {
+            _exit(124);
+        }
+        if (options.failing_folder_forces && !fail_calls(folder_force_calls, EIO)) {
             _exit(124);
         }
         if (chdir(cwd.c_str()) != 0) {

@@ -150,7 +150,8 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
                              const std::string& input, const child_options& options)
     : process_(std::make_unique<process>()) {
     if (!options.ignored_signals.empty() || options.user || options.no_hard_links ||
-        options.failing_renames || options.failing_forces || options.before_exec) {
+        options.no_flagged_renames || options.failing_renames || options.failing_forces ||
+        options.failing_folder_forces || options.before_exec) {
         throw std::logic_error("a child option other than the gate is POSIX's alone");
     }
     std::wstring line;

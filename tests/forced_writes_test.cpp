@@ -1,8 +1,9 @@
 // What a power cut must not undo is forced to the disk, and a force the disk fails is a
 // failed write: iv.bin before an output gets its IV, a new state file's content before
-// its name, and the replacement of "-d f f" before it takes the name.  Nothing else is
-// forced, so a run that needs no force succeeds where forcing fails (which of the state
-// files are forced, and in what order, tools/crash_states.py checks).
+// its name, the replacement of "-d f f" before it takes the name, and the folder after a
+// name that must stay.  Nothing else is forced, so a run that needs no force succeeds
+// where forcing fails (which of the state files are forced, and in what order,
+// tools/crash_states.py checks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,61 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
         const bytes next = read_file(dir / "next");
         EXPECT_EQ(std::count(given_ivs.begin(), given_ivs.end(), bytes(next.begin(), next.begin() + 32)), 0)
             << c.what;
+    }
+}
+
+// A folder is forced after the names that a power cut must not undo: the new state
+// files', and the rename that puts the plaintext of "-d f f" in place.  A force that fails
+// there fails the run, although the names are made by then: f holds its plaintext whole,
+// and no private file is left.  A run that makes no such name forces no folder.
+TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
+    if (!system_calls_can_be_made_to_fail()) {
+        GTEST_SKIP() << "no seccomp filter can be set here to make fsync fail (an emulator refuses them)";
+    }
+    const bytes plain = random_bytes(3000, 42);
+    const struct {
+        const char* what;
+        bool state_files;  // the directory holds the state files of an earlier "-c"
+        std::vector<std::string> args;
+        std::string console;
+        int status;
+        names files_after;
+        const char* plaintext;  // a file that holds the plaintext afterwards
+    } cases[] = {
+        {"-d f f",
+         true,
+         {"-d", "enc", "enc"},
+         decrypt_banner("enc") + "Error file enc can't be written\n",
+         1,
+         {"counter.bin", "enc", "iv.bin", "plain", "temp.bin"},
+         "enc"},
+        {"-c in a new folder",
+         false,
+         {"-c", "plain", "out"},
+         "Error file iv.bin can't be written\n",
+         1,
+         {"counter.bin", "iv.bin", "plain"},
+         "plain"},
+        {"-c beside state files",
+         true,
+         {"-c", "plain", "out"},
+         encrypt_banner("plain") + encrypt_done,
+         0,
+         {"counter.bin", "enc", "iv.bin", "out", "plain"},
+         "plain"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file(dir / "plain", plain);
+        if (c.state_files) {
+            ASSERT_EQ(run_quorvan({"-c", "plain", "enc"}, dir.path(), full_key_line).status, 0) << c.what;
+        }
+        child_options options;
+        options.failing_folder_forces = true;
+        quorvan_child child(c.args, dir.path(), full_key_line, options);
+        expect_run(child.wait(), c.console, c.status, c.what);
+        EXPECT_EQ(list_dir(dir.path()), c.files_after) << c.what;
+        EXPECT_TRUE(read_file(dir / c.plaintext) == plain) << c.what;
     }
 }
 
