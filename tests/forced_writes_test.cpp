@@ -107,8 +107,9 @@ TEST(FailingForce, IsAFailedWriteOfTheFileItConcernsAndLeavesNothingHalfDone) {
     }
 }
 
-// A folder is forced after the names that a power cut must not undo: the new state
-// files', and the rename that puts the plaintext of "-d f f" in place.  A force that fails
+// A folder is forced after the names that a power cut must not undo: a new iv.bin's (a
+// new counter.bin's may be lost), and the rename that puts the plaintext of "-d f f" in
+// place.  A force that fails
 // there fails the run, although the names are made by then: f holds its plaintext whole,
 // and no private file is left.  A run that makes no such name forces no folder.
 TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
@@ -119,6 +120,7 @@ TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
     const struct {
         const char* what;
         bool state_files;  // the directory holds the state files of an earlier "-c"
+        names removed;     // and then lost these of them
         std::vector<std::string> args;
         std::string console;
         int status;
@@ -127,6 +129,7 @@ TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
     } cases[] = {
         {"-d f f",
          true,
+         {},
          {"-d", "enc", "enc"},
          decrypt_banner("enc") + "Error file enc can't be written\n",
          1,
@@ -134,6 +137,7 @@ TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
          "enc"},
         {"-c in a new folder",
          false,
+         {},
          {"-c", "plain", "out"},
          "Error file iv.bin can't be written\n",
          1,
@@ -141,6 +145,15 @@ TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
          "plain"},
         {"-c beside state files",
          true,
+         {},
+         {"-c", "plain", "out"},
+         encrypt_banner("plain") + encrypt_done,
+         0,
+         {"counter.bin", "enc", "iv.bin", "out", "plain"},
+         "plain"},
+        {"-c beside iv.bin alone",
+         true,
+         {"counter.bin"},
          {"-c", "plain", "out"},
          encrypt_banner("plain") + encrypt_done,
          0,
@@ -152,6 +165,9 @@ TEST(FailingFolderForce, FailsTheRunWhoseNamesItWouldKeep) {
         write_file(dir / "plain", plain);
         if (c.state_files) {
             ASSERT_EQ(run_quorvan({"-c", "plain", "enc"}, dir.path(), full_key_line).status, 0) << c.what;
+        }
+        for (const std::string& name : c.removed) {
+            std::filesystem::remove(dir / name);
         }
         child_options options;
         options.failing_folder_forces = true;
