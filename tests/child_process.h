@@ -70,6 +70,10 @@ struct child_options {
     // file's data with fdatasync and a folder, whose entries are its metadata, with fsync,
     // so only the forces of folders fail.  Needs the same.
     bool failing_folder_forces = false;
+    // chmod(), fchmod() and fchmodat() fail with EPERM in the child: a file that the run
+    // must make owner-only has to be so from its creation, with no later change of mode
+    // that leaves a window.  Needs the same.
+    bool refused_mode_changes = false;
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
     // Only raw system calls belong here (the child of a forked test); it calls _exit(124)
@@ -78,8 +82,8 @@ struct child_options {
 };
 
 // Whether a child can be given `no_hard_links`, `failing_renames`, `no_flagged_renames`
-// `failing_forces` or `failing_folder_forces`: the filter is a seccomp one, which some systems refuse
-// (qemu-user does for the program it emulates).
+// `failing_forces`, `failing_folder_forces` or `refused_mode_changes`: the filter is a seccomp one, which
+// some systems refuse (qemu-user does for the program it emulates).
 bool system_calls_can_be_made_to_fail();
 
 // The argument vector that execs the binary, or a copy of it at `binary`, with `args`

@@ -57,6 +57,11 @@ constexpr std::array<int, 2> rename_calls = {__NR_renameat, __NR_renameat2};
 constexpr std::array<int, 1> flagged_rename_calls = {__NR_renameat2};
 constexpr std::array<int, 2> force_calls = {__NR_fsync, __NR_fdatasync};
 constexpr std::array<int, 1> folder_force_calls = {__NR_fsync};
+#ifdef __NR_chmod
+constexpr std::array<int, 3> mode_calls = {__NR_chmod, __NR_fchmod, __NR_fchmodat};
+#else
+constexpr std::array<int, 2> mode_calls = {__NR_fchmod, __NR_fchmodat};
+#endif
 
 // An unlinked temporary file that only its descriptor reaches; not inherited by exec.
 int anonymous_file() {
@@ -240,6 +245,9 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
             _exit(124);
         }
         if (options.failing_folder_forces && !fail_calls(folder_force_calls, EIO)) {
+            _exit(124);
+        }
+        if (options.refused_mode_changes && !fail_calls(mode_calls, EPERM)) {
             _exit(124);
         }
         if (chdir(cwd.c_str()) != 0) {

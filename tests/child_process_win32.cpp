@@ -151,7 +151,7 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     : process_(std::make_unique<process>()) {
     if (!options.ignored_signals.empty() || options.user || options.no_hard_links ||
         options.no_flagged_renames || options.failing_renames || options.failing_forces ||
-        options.failing_folder_forces || options.before_exec) {
+        options.failing_folder_forces || options.refused_mode_changes || options.before_exec) {
         throw std::logic_error("a child option other than the gate is POSIX's alone");
     }
     std::wstring line;

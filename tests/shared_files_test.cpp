@@ -272,6 +272,49 @@ TEST(SharedFiles, TempBinIsOwnerOnly) {
     umask(saved);
 }
 
+// A new temp.bin is owner-only from the moment it exists, on each road to its creation:
+// under a private name then linked, renamed where there are no hard links, made in place
+// where renames take no flags either, and as the target of the user's own link.  No run
+// may change its mode, so a mode that let others read it until then would fail the run.
+TEST(SharedFiles, ANewTempBinIsOwnerOnlyFromItsCreation) {
+    if (!system_calls_can_be_made_to_fail()) {
+        GTEST_SKIP()
+            << "no seccomp filter can be set here to refuse changes of mode (an emulator refuses them)";
+    }
+    const struct {
+        const char* what;
+        bool no_hard_links;
+        bool no_flagged_renames;
+        bool through_link;
+    } cases[] = {
+        {"linked", false, false, false},
+        {"renamed", true, false, false},
+        {"in place", true, true, false},
+        {"through a link", false, false, true},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        encrypt_into(dir, random_bytes(100, 3), "enc");
+        if (c.through_link) {
+            fs::create_directory(dir / "elsewhere");
+            fs::create_symlink(fs::path("elsewhere") / "temp.bin", dir / "temp.bin");
+        }
+        child_options options;
+        options.no_hard_links = c.no_hard_links;
+        options.no_flagged_renames = c.no_flagged_renames;
+        options.refused_mode_changes = true;
+        // The umask leaves a mode for others to read that creation did not rule out.
+        options.before_exec = [] { umask(022); };
+        const run_result r = run({"-d", "enc", "out"}, dir, options);
+        expect_run(r, decrypt_banner("enc") + decrypt_done, 0, c.what);
+        EXPECT_EQ(mode_of(c.through_link ? dir / "elsewhere" / "temp.bin" : dir / "temp.bin"), 0600u)
+            << c.what;
+        EXPECT_EQ(list_dir(dir.path()), (c.through_link ? names{"elsewhere", "enc", "out", "temp.bin"}
+                                                        : names{"enc", "out", "temp.bin"}))
+            << c.what;
+    }
+}
+
 // An output that is a state file, under any spelling, would be cut back to the state's
 // size by the next "-c": it is refused and nothing is written into it.
 TEST(Outputs, AStateFileIsRefusedAsOutput) {
