@@ -7,7 +7,7 @@
 #include "cipher/path_kernels.h"
 #include "cipher/worker_pool.h"
 #include "platform/cores.h"
-#include "platform/secure_zero.h"
+#include "platform/secret_memory.h"
 
 namespace quorvan {
 namespace {
@@ -56,25 +56,23 @@ constexpr std::size_t pieces_per_thread = 16;
 // Piece boundaries fall on whole register groups of every path.
 constexpr std::size_t piece_alignment = 8;
 
-// CBC on one path's kernels, over the key tables captured at its creation.
+// CBC on one path's kernels, over the key tables captured at its creation.  They are
+// key material, like the state they came from: they live in secret memory, which is
+// zeroed when the object goes (after the pool, whose threads read them).
 class kernel_cbc final : public cbc_transform {
 public:
     kernel_cbc(const cipher_state& state, const cbc_options& options)
-        : tables_(capture_keyed_tables(state)),
-          kernels_(kernels_for(options.path)),
+        : kernels_(kernels_for(options.path)),
           threads_(options.threads == 0 ? usable_cores() : options.threads),
           may_start_thread_(options.may_start_thread),
-          policy_(options.policy) {}
-    ~kernel_cbc() override {
-        pool_.reset();
-        // The captured tables are key material, like the state they came from.
-        secure_zero(&tables_, sizeof tables_);
+          policy_(options.policy) {
+        capture_keyed_tables(state, *tables_);
     }
     kernel_cbc(const kernel_cbc&) = delete;
     kernel_cbc& operator=(const kernel_cbc&) = delete;
 
     void encrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
-        kernels_.keyed_chain(tables_, chain.data(), in, out, blocks, data_stage_count);
+        kernels_.keyed_chain(*tables_, chain.data(), in, out, blocks, data_stage_count);
     }
 
     void decrypt(block& chain, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) override {
@@ -86,7 +84,7 @@ public:
         std::memcpy(last.data(), in + (blocks - 1) * block_length, block_length);
         const std::size_t wanted = std::min(blocks / min_piece_blocks, threads_ * pieces_per_thread);
         if (threads_ <= 1 || wanted <= 1) {
-            kernels_.keyed_blocks(tables_, chain.data(), in, out, blocks, data_stage_count);
+            kernels_.keyed_blocks(*tables_, chain.data(), in, out, blocks, data_stage_count);
         } else {
             decrypt_pieces(chain, in, out, blocks, wanted);
         }
@@ -112,12 +110,12 @@ private:
         pool_->run(pieces, [&](std::size_t p) {
             const std::size_t begin = p * per_piece;
             const std::size_t count = std::min(per_piece, blocks - begin);
-            kernels_.keyed_blocks(tables_, before_[p].data(), in + begin * block_length,
+            kernels_.keyed_blocks(*tables_, before_[p].data(), in + begin * block_length,
                                   out + begin * block_length, count, data_stage_count);
         });
     }
 
-    keyed_tables tables_;
+    const secret<keyed_tables> tables_;  // declared first, so it goes last
     const path_kernels& kernels_;
     const std::size_t threads_;
     const std::function<bool()> may_start_thread_;

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/secure_zero.h"
+#include "platform/secret_memory.h"
 #include "quorvan/sizes.h"
 
 namespace quorvan {
@@ -38,15 +38,11 @@ struct cipher_state {
     std::array<std::uint8_t, 256> byte_perm{};  // keyed permutation of 0..255
 };
 
-// The state of one key, owned by one scope: its tables and work areas are key material
-// and are zeroed when it goes, however the scope ends.  Each key gets one of its own, so
-// no key's tables are ever seen by the setup or the transform of another.
-struct wiped_cipher_state : cipher_state {
-    wiped_cipher_state() = default;
-    ~wiped_cipher_state() { secure_zero(static_cast<cipher_state*>(this), sizeof(cipher_state)); }
-    wiped_cipher_state(const wiped_cipher_state&) = delete;
-    wiped_cipher_state& operator=(const wiped_cipher_state&) = delete;
-};
+// The state of one key, owned by one scope: its tables and work areas are key material,
+// so it lives in secret memory, locked and kept out of dumps, and is zeroed when it goes,
+// however the scope ends.  Each key gets one of its own, so no key's tables are ever
+// seen by the setup or the transform of another.
+using secret_cipher_state = secret<cipher_state>;
 
 // Round functions: write round_out[0..15] from the 16 bytes at `half`.  Output byte i is
 // the two mixes over the operands sbox[half[tab[i][k]]], k = 0..15, where tab is

@@ -22,7 +22,8 @@ using byte_table = std::array<std::uint8_t, 256>;
 using column_table = std::array<std::array<std::uint8_t, 32>, 16>;
 
 // The key tables of one cipher_state, captured once per key.  round_keyed's last step
-// t + byte_perm[t] + byte_perm[i] becomes folded[t] + bias[i].
+// t + byte_perm[t] + byte_perm[i] becomes folded[t] + bias[i].  Key material: a copy
+// the program keeps lives in secret memory (platform/secret_memory.h).
 struct alignas(64) keyed_tables {
     column_table columns;  // columns of nibble_keyed; first, so 32-byte aligned
     byte_table sbox;
@@ -30,7 +31,8 @@ struct alignas(64) keyed_tables {
     std::array<std::uint8_t, 16> bias;  // bias[i] = byte_perm[i]
 };
 
-keyed_tables capture_keyed_tables(const cipher_state& state);
+// Writes the tables in place, so that no copy of them is left anywhere else.
+void capture_keyed_tables(const cipher_state& state, keyed_tables& tables);
 
 // The columns of nibble_fixed.
 const column_table& fixed_columns();

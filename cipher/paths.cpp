@@ -10,15 +10,13 @@
 namespace quorvan {
 namespace {
 
-column_table columns_of(const std::array<std::array<std::uint8_t, 16>, 16>& rows) {
-    column_table columns{};
+void fill_columns(column_table& columns, const std::array<std::array<std::uint8_t, 16>, 16>& rows) {
     for (int i = 0; i < half_size; ++i) {
         for (int k = 0; k < half_size; ++k) {
             columns[k][i] = rows[i][k];
             columns[k][i + half_size] = rows[i][k];
         }
     }
-    return columns;
 }
 
 }  // namespace
@@ -107,8 +105,7 @@ const path_kernels& kernels_for(cipher_path path) {
     }
 }
 
-keyed_tables capture_keyed_tables(const cipher_state& state) {
-    keyed_tables t{};
+void capture_keyed_tables(const cipher_state& state, keyed_tables& t) {
     t.sbox = state.sbox;
     for (int v = 0; v < 256; ++v) {
         t.folded[v] = static_cast<std::uint8_t>(v + state.byte_perm[v]);
@@ -116,12 +113,15 @@ keyed_tables capture_keyed_tables(const cipher_state& state) {
     for (int i = 0; i < half_size; ++i) {
         t.bias[i] = state.byte_perm[i];
     }
-    t.columns = columns_of(state.nibble_keyed);
-    return t;
+    fill_columns(t.columns, state.nibble_keyed);
 }
 
 const column_table& fixed_columns() {
-    alignas(64) static const column_table columns = columns_of(nibble_fixed);
+    alignas(64) static const column_table columns = [] {
+        column_table fixed{};
+        fill_columns(fixed, nibble_fixed);
+        return fixed;
+    }();
     return columns;
 }
 

@@ -32,9 +32,9 @@ int output_failed(const console& io, const output_failure& failure, const output
 
 int decrypt_file(const command_args& args, const console& io) {
     print_title(io, messages::decrypt_title, args.input);
-    key_buffer key{};
-    key_wiper wiper(key);
-    if (auto failed = key_failure(io, read_key(io, key))) {
+    const secret_key_buffer key;
+    key_wiper wiper(*key);
+    if (auto failed = key_failure(io, read_key(io, *key))) {
         return *failed;
     }
 
@@ -54,7 +54,7 @@ int decrypt_file(const command_args& args, const console& io) {
 
     const std::string output_name(args.output.value_or(default_decrypt_output));
     decryption_plan plan(*input, temp, output_name);
-    const keyed_cipher cipher(key_of(key), plan.cores(), &plan.thread_policy());
+    const keyed_cipher cipher(key_of(*key), plan.cores(), &plan.thread_policy());
     wiper.wipe();
     layout_decryptor decryptor(cipher.cbc());
     plan.choose(cipher.cbc());

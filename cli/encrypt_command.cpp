@@ -29,9 +29,9 @@ int encrypt_file(const command_args& args, const console& io) {
     }
     print_title(io, messages::encrypt_title, args.input);
 
-    key_buffer key{};
-    key_wiper wiper(key);
-    if (auto failed = key_failure(io, read_key(io, key, key_confirmation::confirm_on_terminal))) {
+    const secret_key_buffer key;
+    key_wiper wiper(*key);
+    if (auto failed = key_failure(io, read_key(io, *key, key_confirmation::confirm_on_terminal))) {
         return *failed;
     }
 
@@ -51,7 +51,7 @@ int encrypt_file(const command_args& args, const console& io) {
     if (!output.write_all(chain.data(), chain.size())) {
         return fail(io, messages::cant_be_written(output_name));
     }
-    const keyed_cipher cipher(key_of(key));
+    const keyed_cipher cipher(key_of(*key));
     wiper.wipe();
     layout_encryptor encryptor(cipher.cbc(), chain);
     const pipeline_sink sinks[] = {{&output}};

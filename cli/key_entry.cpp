@@ -4,7 +4,7 @@
 
 #include "cli/messages.h"
 #include "key_preset.h"
-#include "platform/secure_zero.h"
+#include "platform/secret_memory.h"
 #include "platform/terminal.h"
 
 namespace quorvan {
@@ -22,29 +22,46 @@ void preset_into(key_buffer& buffer) {
     buffer[max_word_length] = 0;
 }
 
-// read_word stopped because the word filled the key, before any character ended it.
-constexpr int word_full = -2;
+// How read_word stopped: at a line end, at other white space, at the end of the input,
+// or with the key full before any character ended the word.
+enum class word_end { line_end, white, input_end, full };
 
-// Reads one word as scanf("%20s") does; returns the character that ended it (EOF at the
-// end of the input), or word_full.
-int read_word(console_reader& in, key_buffer& buffer) {
-    int c = in.next();
-    while (c != EOF && is_white(c)) {
-        c = in.next();
+// Reads one word as scanf("%20s") does.  Every byte is read straight into the slot of
+// the buffer it may belong to, so the key exists nowhere else: white space before the
+// word passes through byte 0, the character that ends it through the byte behind it,
+// and each is overwritten there.
+word_end read_word(console_reader& in, key_buffer& buffer) {
+    bool got = in.next(buffer[0]);
+    while (got && is_white(buffer[0])) {
+        got = in.next(buffer[0]);
     }
     int n = 0;
-    while (c != EOF && !is_white(c)) {
-        buffer[n++] = static_cast<std::uint8_t>(c);
-        if (n == max_word_length) {
-            c = word_full;
-            break;
+    while (got && !is_white(buffer[n])) {
+        if (++n == max_word_length) {
+            return word_end::full;  // byte 20 is the preset's zero still
         }
-        c = in.next();
+        got = in.next(buffer[n]);
     }
-    if (n > 0) {
-        buffer[n] = 0;
+    if (!got) {
+        if (n == 0) {
+            buffer[0] = key_preset()[0];  // the input ended before a word: the preset stays
+        } else {
+            buffer[n] = 0;
+        }
+        return word_end::input_end;
     }
-    return c;  // with n == 0 the input ended before a word: the preset stays
+    const bool line_end = buffer[n] == '\n';
+    buffer[n] = 0;
+    return line_end ? word_end::line_end : word_end::white;
+}
+
+// Reads what is left of a typed line, each byte into the zero behind the key and zeroed
+// there: the rest of a longer key is as secret as the key.
+void drop_rest_of_line(console_reader& in, key_buffer& buffer) {
+    std::uint8_t& slot = buffer[max_word_length];
+    while (in.next(slot) && slot != '\n') {
+    }
+    slot = 0;
 }
 
 void show_prompt(const console& io, const char* prompt) {
@@ -58,9 +75,9 @@ bool prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, 
     console_reader in(io.in);
     if (!terminal) {
         show_prompt(io, prompt);
-        const int end = read_word(in, buffer);
-        if (end >= 0) {
-            in.put_back(end);  // the character that ends the word stays unread
+        const word_end end = read_word(in, buffer);
+        if (end == word_end::line_end || end == word_end::white) {
+            in.put_back();  // the character that ends the word stays unread
         }
         return !in.failed();
     }
@@ -71,9 +88,9 @@ bool prompt_and_read(const console& io, const char* prompt, key_buffer& buffer, 
         show_prompt(io, prompt);
         // On a terminal the rest of the typed line belongs to this answer, not to the
         // next one.
-        int c = read_word(in, buffer);
-        while (c != EOF && c != '\n') {
-            c = in.next();
+        const word_end end = read_word(in, buffer);
+        if (end == word_end::white || end == word_end::full) {
+            drop_rest_of_line(in, buffer);
         }
     }
     std::fputs("\n", io.out);
@@ -95,10 +112,9 @@ key_entry_result read_key(const console& io, key_buffer& buffer, key_confirmatio
     if (!terminal || confirmation != key_confirmation::confirm_on_terminal) {
         return key_entry_result::ok;
     }
-    key_buffer again{};
-    const bool read = prompt_and_read(io, messages::key_confirm_prompt, again, terminal);
-    const bool same = again == buffer;
-    secure_zero(again.data(), again.size());
+    const secret<key_buffer> again;
+    const bool read = prompt_and_read(io, messages::key_confirm_prompt, *again, terminal);
+    const bool same = *again == buffer;
     if (!read) {
         return key_entry_result::unreadable;
     }

@@ -30,8 +30,10 @@
 
 namespace quorvan {
 
-// The key bytes and a zero byte after them.
+// The key bytes and a zero byte after them.  The one home of a typed key: it lives in
+// secret memory (platform/secret_memory.h), and the key is read straight into it.
 using key_buffer = std::array<std::uint8_t, key_length + 1>;
+using secret_key_buffer = secret<key_buffer>;
 
 enum class key_entry_result { ok, mismatch, unreadable };
 enum class key_confirmation { none, confirm_on_terminal };

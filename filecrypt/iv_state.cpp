@@ -6,7 +6,7 @@
 #include "cipher/key_setup.h"
 #include "cipher/key_setup_paths.h"
 #include "platform/interrupt.h"
-#include "platform/secure_zero.h"
+#include "platform/secret_memory.h"
 
 namespace quorvan {
 namespace {
@@ -57,22 +57,24 @@ void counter_increment(counter_bytes& counter) {
 }
 
 block derive_iv(const block& previous, const counter_bytes& counter, cipher_path path) {
-    block mixed{};
+    // Everything the IV key passes through, in one secret region zeroed on return.
+    struct derivation {
+        block mixed;
+        key_bytes iv_key;
+        cipher_state state;
+    };
+    const secret<derivation> work;
     for (std::size_t i = 0; i < block_length; ++i) {
-        mixed[i] = previous[i] ^ counter[i % 8];
+        work->mixed[i] = previous[i] ^ counter[i % 8];
     }
-    key_bytes iv_key{};
     for (std::size_t i = 0; i < key_length; ++i) {
-        iv_key[i] = mixed[block_length - 1 - i];
+        work->iv_key[i] = work->mixed[block_length - 1 - i];
     }
-    wiped_cipher_state state;
-    key_setup_on_path(state, iv_key.data(), path);
-    secure_zero(iv_key.data(), iv_key.size());
+    key_setup_on_path(work->state, work->iv_key.data(), path);
     // One block of CBC from a zero chaining value is feistel_keyed of the block alone.
     block chain{};
     block iv{};
-    make_cbc(state, {path, 1})->encrypt(chain, mixed.data(), iv.data(), 1);
-    secure_zero(mixed.data(), mixed.size());
+    make_cbc(work->state, {path, 1})->encrypt(chain, work->mixed.data(), iv.data(), 1);
     return iv;
 }
 

@@ -31,8 +31,8 @@ void counter_increment(counter_bytes& counter);
 
 // The IV that follows `previous` under `counter`: the previous IV XORed with the counter
 // (counter byte i mod 8 on block byte i), encrypted by feistel_keyed at the data stage
-// count under the key made of block bytes 31 down to 12.  That key's tables live in a
-// state of this call's own, zeroed before it returns.  Key setup and the transform run on
+// count under the key made of block bytes 31 down to 12.  That key and its tables live in
+// secret memory of this call's own, zeroed before it returns.  Key setup and the transform run on
 // `path`, which must run here; every path gives the same IV.
 block derive_iv(const block& previous, const counter_bytes& counter, cipher_path path = fastest_path());
 

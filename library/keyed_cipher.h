@@ -2,9 +2,10 @@
 // layout objects run on.  Internal to this program; the public header offers the same
 // through file_encryptor and file_decryptor.
 //
-// Key setup runs in a state of this object's own, which lives only as long as the
-// construction: the CBC takes its copy of the tables from it (make_cbc) and the state is
-// zeroed at once.  The CBC zeroes its copy when this object goes.
+// Key setup runs in a state of this object's own, in secret memory, which lives only as
+// long as the construction: the CBC takes its copy of the tables from it (make_cbc), into
+// secret memory of its own, and the state is zeroed at once.  The CBC's copy is zeroed
+// when this object goes.
 #pragma once
 
 #include <memory>
@@ -23,12 +24,12 @@ public:
     // (cipher/worker_pool.h), and outlives this object.
     explicit keyed_cipher(std::span<const std::uint8_t, key_length> key, unsigned threads = 0,
                           pool_policy* policy = nullptr) {
-        wiped_cipher_state state;
-        key_setup(state, key.data());
+        const secret_cipher_state state;
+        key_setup(*state, key.data());
         cbc_options options;
         options.threads = threads;
         options.policy = policy;
-        cbc_ = make_cbc(state, options);
+        cbc_ = make_cbc(*state, options);
     }
     keyed_cipher(const keyed_cipher&) = delete;
     keyed_cipher& operator=(const keyed_cipher&) = delete;

@@ -2,6 +2,7 @@
 // typed, as UTF-8 bytes.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -31,7 +32,14 @@ private:
 // own encoding (on Windows a console is read as UTF-16 and converted), so that a key typed
 // on any system is the same bytes; from anything else (a pipe, a file) as they come.  A
 // typed line ends with "\n" (on Windows after a "\r").  An interrupted read is tried
-// again.  One reader of a stream at a time; what it holds is zeroed when it goes.
+// again.
+//
+// The bytes are a key's: each is read by the system straight into the place the caller
+// names, one at a time, past the stream's own buffer, so that no copy of them is left in
+// the process but the caller's (on Windows the console's UTF-16 units and their
+// conversion are held here, and zeroed when the reader goes).  What the terminal's line
+// discipline or the pipe held before is the system's.  The stream must hold nothing
+// buffered yet, and one reader reads it at a time.
 class console_reader {
 public:
     explicit console_reader(std::FILE* in);
@@ -39,19 +47,22 @@ public:
     console_reader(const console_reader&) = delete;
     console_reader& operator=(const console_reader&) = delete;
 
-    // The next byte (0 to 255), or EOF at the end of the input or when a read failed.
-    int next();
-    // Gives the byte `c` that next() returned last back to a stream that is no terminal,
-    // so that it stays unread there; on a terminal it is dropped with the rest of its line.
-    void put_back(int c);
+    // Reads the next byte into `into`; false, leaving `into` as it was, at the end of
+    // the input or when a read failed.
+    bool next(std::uint8_t& into);
+    // Gives the byte that next() read last back to a file, so that it stays unread there;
+    // on a pipe it is gone (nothing reads the stream after the key), and on a terminal it
+    // is dropped with the rest of its line.
+    void put_back();
     // Whether a read failed (rather than the input ending).
-    bool failed() const;
+    bool failed() const { return failed_; }
 
     struct console_state;  // a console's read state, as the system needs it
 
 private:
     std::FILE* in_;
-    std::unique_ptr<console_state> console_;  // empty: read through the stream
+    std::unique_ptr<console_state> console_;  // empty: no console, the stream's own descriptor
+    bool failed_ = false;
 };
 
 }  // namespace quorvan

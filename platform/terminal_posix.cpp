@@ -50,30 +50,32 @@ hidden_echo::~hidden_echo() {
     }
 }
 
-// A terminal's bytes come through the stream as the terminal sends them, the key's UTF-8
-// bytes on a UTF-8 terminal, so the reader needs no state of its own.
+// A terminal's bytes come as the terminal sends them, the key's UTF-8 bytes on a UTF-8
+// terminal, so the reader needs no state of its own.  Each byte is read on its own, past
+// the stream's buffer, which would keep a copy of the whole line.
 console_reader::console_reader(std::FILE* in) : in_(in) {}
 
 console_reader::~console_reader() = default;
 
-int console_reader::next() {
+bool console_reader::next(std::uint8_t& into) {
+    const int fd = fileno(in_);
     for (;;) {
-        const int c = std::getc(in_);
-        if (c != EOF || !std::ferror(in_) || errno != EINTR) {
-            return c;
+        const ssize_t got = read(fd, &into, 1);
+        if (got == 1) {
+            return true;
         }
-        std::clearerr(in_);
+        if (got == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            failed_ = true;
+            return false;
+        }
     }
 }
 
-void console_reader::put_back(int c) {
-    if (c != EOF) {
-        std::ungetc(c, in_);
-    }
-}
-
-bool console_reader::failed() const {
-    return std::ferror(in_) != 0;
+void console_reader::put_back() {
+    lseek(fileno(in_), -1, SEEK_CUR);  // refused (ESPIPE) where nothing can be unread
 }
 
 }  // namespace quorvan

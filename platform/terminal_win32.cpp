@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -18,9 +19,13 @@ struct hidden_echo::saved_mode {
 };
 
 // A console hands out UTF-16 units; a character of two (a surrogate pair) is whole only
-// after the second, and its UTF-8 bytes go out one at a time.
+// after the second, and its UTF-8 bytes go out one at a time.  Every unit, code point and
+// byte of a typed key is held here and nowhere else, and zeroed when the reader goes.
 struct console_reader::console_state {
     HANDLE console = nullptr;
+    wchar_t unit = 0;    // what ReadConsoleW wrote last
+    char16_t first = 0;  // the first unit of the character being read
+    char32_t code_point = 0;
     char bytes[4] = {};
     std::size_t count = 0;  // bytes[next_byte..count) are still to hand out
     std::size_t next_byte = 0;
@@ -32,6 +37,12 @@ struct console_reader::console_state {
 
 namespace {
 
+// The handle behind `in`, for reading it past the C runtime's buffer.
+HANDLE handle_behind(std::FILE* in) {
+    const int fd = _fileno(in);
+    return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
 // Runs on the handler's thread as the process ends.
 void put_back(const void* context) {
     const auto* saved = static_cast<const hidden_echo::saved_mode*>(context);
@@ -41,12 +52,12 @@ void put_back(const void* context) {
 // Ctrl-Z at the console ends the input, as the C runtime's text mode has it.
 constexpr char16_t end_of_input = 0x1A;
 
-// The next UTF-16 unit typed; false at the end of the input or on a failed read.
-bool read_unit(console_reader::console_state& state, char16_t& unit) {
+// The next UTF-16 unit typed, into state.unit; false at the end of the input or on a
+// failed read.
+bool read_unit(console_reader::console_state& state) {
     while (!state.ended) {
-        wchar_t c = 0;
         DWORD got = 0;
-        if (ReadConsoleW(state.console, &c, 1, &got, nullptr) == 0) {
+        if (ReadConsoleW(state.console, &state.unit, 1, &got, nullptr) == 0) {
             // Ctrl-C aborts the read: the handler ends the process, or, where Ctrl-C is
             // ignored, the read goes on.
             if (GetLastError() == ERROR_OPERATION_ABORTED) {
@@ -59,11 +70,10 @@ bool read_unit(console_reader::console_state& state, char16_t& unit) {
         if (got == 0) {
             continue;  // as above, from a console that reports the abort as no input
         }
-        if (c == end_of_input) {
+        if (state.unit == end_of_input) {
             state.ended = true;
             return false;
         }
-        unit = static_cast<char16_t>(c);
         return true;
     }
     return false;
@@ -71,23 +81,24 @@ bool read_unit(console_reader::console_state& state, char16_t& unit) {
 
 // Reads the next character into state.bytes; false at the end of the input.
 bool read_character(console_reader::console_state& state) {
-    char16_t first = state.held;
+    state.first = state.held;
     state.held = 0;
-    if (first == 0 && !read_unit(state, first)) {
-        return false;
+    if (state.first == 0) {
+        if (!read_unit(state)) {
+            return false;
+        }
+        state.first = static_cast<char16_t>(state.unit);
     }
-    char32_t code_point = first;
-    if (is_high_surrogate(first)) {
-        char16_t second = 0;
-        if (read_unit(state, second)) {
-            if (is_low_surrogate(second)) {
-                code_point = code_point_of_pair(first, second);
-            } else {
-                state.held = second;  // a lone high surrogate goes out as it is
-            }
+    state.code_point = state.first;
+    if (is_high_surrogate(state.first) && read_unit(state)) {
+        const auto second = static_cast<char16_t>(state.unit);
+        if (is_low_surrogate(second)) {
+            state.code_point = code_point_of_pair(state.first, second);
+        } else {
+            state.held = second;  // a lone high surrogate goes out as it is
         }
     }
-    state.count = utf8_encode(code_point, state.bytes);
+    state.count = utf8_encode(state.code_point, state.bytes);
     state.next_byte = 0;
     return true;
 }
@@ -125,24 +136,33 @@ console_reader::console_reader(std::FILE* in) : in_(in) {
 
 console_reader::~console_reader() = default;
 
-int console_reader::next() {
-    if (!console_) {
-        return std::getc(in_);
+bool console_reader::next(std::uint8_t& into) {
+    if (console_) {
+        if (console_->next_byte == console_->count && !read_character(*console_)) {
+            failed_ = console_->failed;
+            return false;
+        }
+        into = static_cast<std::uint8_t>(console_->bytes[console_->next_byte++]);
+        return true;
     }
-    if (console_->next_byte == console_->count && !read_character(*console_)) {
-        return EOF;
+    // A pipe or a file, byte by byte past the C runtime's buffer, in binary mode as the
+    // standard streams are: the bytes as they come.
+    DWORD got = 0;
+    if (ReadFile(handle_behind(in_), &into, 1, &got, nullptr) == 0) {
+        // A pipe whose writer has gone is at its end, as the C runtime has it.
+        failed_ = GetLastError() != ERROR_BROKEN_PIPE;
+        return false;
     }
-    return static_cast<unsigned char>(console_->bytes[console_->next_byte++]);
+    return got == 1;
 }
 
-void console_reader::put_back(int c) {
-    if (!console_ && c != EOF) {
-        std::ungetc(c, in_);
+void console_reader::put_back() {
+    const HANDLE handle = handle_behind(in_);
+    if (!console_ && GetFileType(handle) == FILE_TYPE_DISK) {
+        LARGE_INTEGER back{};
+        back.QuadPart = -1;
+        SetFilePointerEx(handle, back, nullptr, FILE_CURRENT);
     }
-}
-
-bool console_reader::failed() const {
-    return console_ ? console_->failed : std::ferror(in_) != 0;
 }
 
 }  // namespace quorvan

@@ -101,7 +101,8 @@ const std::size_t group_counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 16, 17, 23};
 TEST_P(path_test, keyed_transform_matches_reference_at_every_stage_count) {
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         const cipher_state state = random_state(seed);
-        const keyed_tables tables = capture_keyed_tables(state);
+        keyed_tables tables{};
+        capture_keyed_tables(state, tables);
         for (int stages = 1; stages <= max_stages; ++stages) {
             for (const std::size_t blocks : {std::size_t{1}, std::size_t{13}}) {
                 const bytes in = random_bytes(blocks * block_length, seed * 100 + stages);
@@ -118,7 +119,8 @@ TEST_P(path_test, keyed_transform_matches_reference_at_every_stage_count) {
 // needs at least two rounds; one, two and three blocks reach every start and end case.
 TEST_P(path_test, chain_kernel_matches_reference_at_every_stage_count) {
     const cipher_state state = random_state(3);
-    const keyed_tables tables = capture_keyed_tables(state);
+    keyed_tables tables{};
+    capture_keyed_tables(state, tables);
     for (int stages = 1; stages <= max_stages; ++stages) {
         for (const std::size_t blocks : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
             const bytes plain = random_bytes(blocks * block_length, stages * 10 + blocks);
@@ -148,7 +150,8 @@ TEST_P(path_test, chain_kernel_matches_reference_at_every_stage_count) {
 
 TEST_P(path_test, keyed_transform_in_place_matches_separate_buffers) {
     const cipher_state state = random_state(7);
-    const keyed_tables tables = capture_keyed_tables(state);
+    keyed_tables tables{};
+    capture_keyed_tables(state, tables);
     for (const std::size_t blocks : group_counts) {
         const bytes in = random_bytes(blocks * block_length, blocks);
         bytes inout = in;

@@ -270,21 +270,5 @@ TEST(FillPermutation, TakesByteSevenAndDrawsOnceMoreOnEachRejection) {
     }
 }
 
-// A key's own state leaves nothing of the key behind: once it goes, every byte it held
-// (tables, stage rows, work areas) is zero.
-TEST(WipedCipherState, ZeroesEveryByteWhenItGoes) {
-    alignas(wiped_cipher_state) unsigned char storage[sizeof(wiped_cipher_state)];
-    auto* state = new (storage) wiped_cipher_state;
-    const key_bytes key = key_from(testing::random_bytes(key_length, 5));
-    key_setup(*state, key.data());
-    const testing::bytes data = testing::random_bytes(block_length, 6);
-    feistel_keyed(*state, data.data(), max_stages);  // every stage row in use too
-    ASSERT_LT(std::count(storage, storage + sizeof storage, 0),
-              static_cast<std::ptrdiff_t>(sizeof storage / 8))
-        << "the fixture must fill the state";
-    state->~wiped_cipher_state();
-    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0), static_cast<std::ptrdiff_t>(sizeof storage));
-}
-
 }  // namespace
 }  // namespace quorvan

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
         console_reader reader(stdin);
         say("ready");
         std::string line;
-        for (int c = reader.next(); c != EOF && c != '\n'; c = reader.next()) {
+        std::uint8_t c = 0;
+        while (reader.next(c) && c != '\n') {
             line += static_cast<char>(c);
         }
         say(reader.failed() ? "failed" : line);

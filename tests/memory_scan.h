@@ -1,0 +1,46 @@
+// What a process's memory holds, read as a debugger reads it: for the tests that hold the
+// program's secrets to their pages.
+//
+// A pattern the test looks for would be found in the test's own memory too, so it is kept
+// masked (every byte XORed with `mask`) and unmasked only as it is compared.  The buffer
+// a scan reads into is its own mapping, given back after the scan, so a later scan never
+// meets an earlier one's copy.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvan::testing {
+
+struct masked_pattern {
+    static constexpr std::uint8_t mask = 0xA5;
+    std::vector<std::uint8_t> masked;
+
+    explicit masked_pattern(std::span<const std::uint8_t> plain) : masked(plain.begin(), plain.end()) {
+        for (auto& b : masked) {
+            b ^= mask;
+        }
+    }
+};
+
+struct memory_search {
+    bool readable = false;  // the memory could be read at all
+    std::string why;        // why not
+    // Where each pattern was found, by address (empty: nowhere).
+    std::vector<std::vector<std::uintptr_t>> found;
+};
+
+// Searches the readable memory of process `pid` (0: this process) for each pattern.  POSIX
+// reads /proc/PID/maps and /proc/PID/mem.
+memory_search search_memory(int pid, const std::vector<const masked_pattern*>& patterns);
+
+// The mapping of process `pid` that holds `address`, with its flags (VmFlags of
+// /proc/PID/smaps: "lo" locked, "dd" not dumped); empty when none is found.
+std::string mapping_flags(int pid, std::uintptr_t address);
+
+// The VmLck line of /proc/PID/status, in kB; -1 when there is none.
+long locked_kib(int pid);
+
+}  // namespace quorvan::testing

@@ -1,0 +1,192 @@
+// Secret memory: what the system grants its pages, that a refusal leaves ordinary memory
+// and never a failure, and that a key's state and the CBC's copy of its tables are gone
+// from the process once their owner goes, read back from the process's own memory as a
+// debugger would.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "cipher/cbc.h"
+#include "cipher/cipher_state.h"
+#include "cipher/key_setup.h"
+#include "memory_scan.h"
+#include "platform/secret_memory.h"
+#include "test_support.h"
+
+namespace quorvan {
+namespace {
+
+using testing::masked_pattern;
+using testing::search_memory;
+
+bool has_flag(const std::string& flags, const std::string& flag) {
+    return (" " + flags + " ").find(" " + flag + " ") != std::string::npos;
+}
+
+TEST(SecretMemory, RegionsAreZeroedPagesOfTheirOwnLockedAndLeftOutOfDumps) {
+    const secret_region region(100);
+    const auto address = reinterpret_cast<std::uintptr_t>(region.data());
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(address % page, 0u);
+    EXPECT_EQ(region.size() % page, 0u);
+    EXPECT_GE(region.size(), 100u);
+    const auto* bytes = static_cast<const std::uint8_t*>(region.data());
+    EXPECT_EQ(std::count(bytes, bytes + region.size(), 0), static_cast<std::ptrdiff_t>(region.size()));
+
+    rlimit memlock{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+    const bool may_lock =
+        geteuid() == 0 || memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= 64 * 1024;
+    if (may_lock) {
+        EXPECT_TRUE(region.protection().locked);
+    }
+    EXPECT_TRUE(region.protection().out_of_dumps);
+    // What the kernel holds of the mapping, not what the region says of itself.
+    const std::string flags = testing::mapping_flags(0, address);
+    ASSERT_FALSE(flags.empty()) << "no mapping found for the region";
+    EXPECT_TRUE(has_flag(flags, "dd")) << "VmFlags:" << flags;
+    if (may_lock) {
+        EXPECT_TRUE(has_flag(flags, "lo")) << "VmFlags:" << flags;
+    }
+}
+
+// In a child of its own: the limits it sets are for it alone.  Returns the child's
+// exit status, 0 when `check` held.
+int in_child(bool (*check)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a secret must still do wherever it lives: hold what is written, zero at first.
+bool usable(const secret<std::array<std::uint8_t, 64>>& value) {
+    for (const auto b : *value) {
+        if (b != 0) {
+            return false;
+        }
+    }
+    value->fill(0x5C);
+    return (*value)[63] == 0x5C;
+}
+
+TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
+    const int status = in_child([] {
+        // Root locks past any limit (CAP_IPC_LOCK): the refusal needs a user without it.
+        if (geteuid() == 0 &&
+            (setgid(testing::unprivileged_group) != 0 || setuid(testing::unprivileged_user) != 0)) {
+            return false;
+        }
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
+            return false;
+        }
+        const secret<std::array<std::uint8_t, 64>> value;
+        return !value.region().protection().locked && value.region().protection().out_of_dumps &&
+               usable(value);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SecretMemory, NoRoomForPagesLeavesTheHeap) {
+    const int status = in_child([] {
+        // Room on the heap that needs no new mapping, then no room for one.
+        std::vector<std::unique_ptr<std::array<std::uint8_t, 1024>>> room(64);
+        for (auto& r : room) {
+            r = std::make_unique<std::array<std::uint8_t, 1024>>();
+        }
+        room.clear();
+        std::ifstream status_file("/proc/self/status");
+        std::string line;
+        rlimit space{};
+        while (std::getline(status_file, line)) {
+            if (line.rfind("VmSize:", 0) == 0) {
+                space.rlim_cur = space.rlim_max = std::stoul(line.substr(7)) * 1024;
+            }
+        }
+        if (space.rlim_cur == 0 || setrlimit(RLIMIT_AS, &space) != 0) {
+            return false;
+        }
+        const secret<std::array<std::uint8_t, 64>> value;
+        const auto address = reinterpret_cast<std::uintptr_t>(value.region().data());
+        return value.region().size() == 64 && address % secret_region::alignment == 0 &&
+               !value.region().protection().locked && usable(value);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+key_bytes test_key(std::uint64_t seed) {
+    const testing::bytes b = testing::random_bytes(key_length, seed);
+    key_bytes key{};
+    std::copy(b.begin(), b.end(), key.begin());
+    return key;
+}
+
+// A key's state leaves nothing of the key behind: once it goes, its sbox is nowhere in
+// the process, though the scan saw it while the state lived.
+TEST(SecretCipherState, IsGoneFromMemoryWhenItGoes) {
+    auto state = std::make_unique<secret_cipher_state>();
+    const key_bytes key = test_key(5);
+    key_setup(**state, key.data());
+    const testing::bytes data = testing::random_bytes(block_length, 6);
+    feistel_keyed(**state, data.data(), max_stages);
+    const masked_pattern sbox((*state)->sbox);
+    const masked_pattern last_stage((*state)->right[max_stages - 1]);
+
+    const auto before = search_memory(0, {&sbox, &last_stage});
+    ASSERT_TRUE(before.readable) << before.why;
+    ASSERT_FALSE(before.found[0].empty()) << "the scan must see the state's sbox";
+    ASSERT_FALSE(before.found[1].empty()) << "the scan must see the state's stage rows";
+    state.reset();
+    const auto after = search_memory(0, {&sbox, &last_stage});
+    EXPECT_TRUE(after.found[0].empty()) << "the sbox outlived its state";
+    EXPECT_TRUE(after.found[1].empty()) << "a stage row outlived its state";
+}
+
+// The CBC's copy of the key tables goes with the CBC: after it has encrypted and
+// decrypted on every thread it starts, nothing of its sbox is left in the process.
+TEST(SecretCipherState, TheCbcCopyOfTheTablesGoesWithTheCbc) {
+    for (const cipher_path path : compiled_paths()) {
+        if (!path_runs_here(path)) {
+            continue;
+        }
+        std::unique_ptr<cbc_transform> cbc;
+        std::unique_ptr<masked_pattern> sbox;
+        {
+            const secret_cipher_state state;
+            const key_bytes key = test_key(7);
+            key_setup(*state, key.data());
+            sbox = std::make_unique<masked_pattern>(state->sbox);
+            cbc = make_cbc(*state, {path, 4});
+        }
+        // Enough blocks that decryption is spread over the threads.
+        testing::bytes data = testing::random_bytes(64 * 1024 * block_length, 8);
+        block chain{};
+        cbc->encrypt(chain, data.data(), data.data(), data.size() / block_length);
+        chain = block{};
+        cbc->decrypt(chain, data.data(), data.data(), data.size() / block_length);
+
+        const auto held = search_memory(0, {sbox.get()});
+        ASSERT_TRUE(held.readable) << held.why;
+        ASSERT_FALSE(held.found[0].empty()) << path_name(path) << ": the scan must see the CBC's tables";
+        cbc.reset();
+        const auto gone = search_memory(0, {sbox.get()});
+        EXPECT_TRUE(gone.found[0].empty())
+            << path_name(path) << ": the CBC's sbox outlived it, " << gone.found[0].size() << " copies";
+    }
+}
+
+}  // namespace
+}  // namespace quorvan
