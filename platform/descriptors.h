@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -79,6 +80,11 @@ bool unlink_if_same(const std::string& name, file_identity id);
 // A removal that fails is tried once more, as a network file system may fail one call
 // and not the next; false when the name stays.
 bool remove_name(const std::string& path);
+// One try of the system's removal of `path`; true when it is gone (also when it already
+// was).
+bool remove_once(const std::string& path);
+// remove_name with `remove` as the system's removal, so that a test can make it fail.
+bool remove_name_by(const std::string& path, bool (*remove)(const std::string& path));
 
 // Marks the new regular file `file` (opened with the right to delete it) to be removed
 // when its last handle closes, or clears the mark; true when it took.  Windows alone has
@@ -100,5 +106,23 @@ struct private_file {
     native_file file = no_file;
     std::string path;
 };
+
+// What one exclusive creation of a private name gave: the new file, or no_file and
+// whether that was because the name exists.
+struct exclusive_creation {
+    native_file file = no_file;
+    bool name_taken = false;
+};
+// Creates a new file under the first private name beside `target` that is free, each
+// name tried by `create`, which must make only a file that did not exist; no_file, with
+// the system's error of the last try, when a try fails otherwise or every name is taken.
+private_file create_private_by(const std::string& target,
+                               const std::function<exclusive_creation(const std::string& path)>& create);
+
+// The length of the folder part of `path`, up to and with its last separator; 0 when it
+// has none.
+std::size_t folder_length(const std::string& path);
+// This process's number, unique among the running processes.
+std::uint64_t process_id();
 
 }  // namespace quorvan::descriptors

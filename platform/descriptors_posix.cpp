@@ -209,6 +209,48 @@ std::string resolved_path(const std::string& name) {
     return path;
 }
 
+namespace {
+
+// Where opening `name` for writing finds or creates its file: symbolic links of the last
+// component followed as far as they lead, the directory resolved.  Empty when the
+// directory cannot be resolved.
+std::string creation_path(std::string name) {
+    constexpr int max_links = 40;  // as the kernel's own bound on a path's links
+    for (int i = 0; i < max_links; ++i) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(name.c_str(), target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) {
+            break;
+        }
+        const std::string link(target, static_cast<std::size_t>(n));
+        const std::size_t slash = name.rfind('/');
+        if (link.front() == '/' || slash == std::string::npos) {
+            name = link;
+        } else {
+            name.resize(slash + 1);
+            name += link;
+        }
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    char* resolved = realpath(directory.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return {};
+    }
+    std::string path(resolved);
+    std::free(resolved);
+    return path + "/" + base;
+}
+
+}  // namespace
+
+bool same_creation_place(const std::string& name, const std::string& other) {
+    const std::string path = creation_path(name);
+    return !path.empty() && path == creation_path(other);
+}
+
 std::string path_of_same(const std::string& name, file_identity id) {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0) {
@@ -227,13 +269,8 @@ std::string path_of_same(const std::string& name, file_identity id) {
     return {};
 }
 
-bool remove_name(const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-            return true;
-        }
-    }
-    return false;
+bool remove_once(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool delete_on_close(native_file /*file*/, bool /*marked*/) {
@@ -261,19 +298,20 @@ link_creation create_through_dangling_link(const std::string& name, int flags, s
     return {true, false, ::open(name.c_str(), flags | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))};
 }
 
+std::size_t folder_length(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::uint64_t process_id() {
+    return static_cast<std::uint64_t>(getpid());
+}
+
 private_file create_private_beside(const std::string& target, int flags, std::uint32_t mode) {
-    const std::size_t slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string prefix = directory + ".quorvan-" + std::to_string(getpid()) + "-";
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        private_file file{no_file, prefix + std::to_string(attempt)};
-        file.file =
-            ::open(file.path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (file.file >= 0 || errno != EEXIST) {
-            return file;
-        }
-    }
-    return {};
+    return create_private_by(target, [flags, mode](const std::string& path) {
+        const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        return exclusive_creation{fd, fd < 0 && errno == EEXIST};
+    });
 }
 
 }  // namespace quorvan::descriptors

@@ -448,6 +448,14 @@ std::string resolved_path(const std::string& name) {
     return utf8_name(path);
 }
 
+bool same_creation_place(const std::string& name, const std::string& other) {
+    // In any case, as NTFS and FAT names are.
+    const std::wstring path = full_path(name);
+    const std::wstring other_path = full_path(other);
+    return !path.empty() && !other_path.empty() &&
+           CompareStringOrdinal(path.c_str(), -1, other_path.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 std::optional<file_identity> identity_of_name(const std::string& name, bool follow_links) {
     const std::uint32_t flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -488,18 +496,12 @@ std::string path_of_same(const std::string& name, file_identity id) {
     return target_facts && target_facts->regular && target_facts->identity == id ? target : std::string();
 }
 
-bool remove_name(const std::string& path) {
-    const std::wstring wide = wide_name(path);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (DeleteFileW(wide.c_str())) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return true;
-        }
+bool remove_once(const std::string& path) {
+    if (DeleteFileW(wide_name(path).c_str())) {
+        return true;
     }
-    return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 bool delete_on_close(native_file file, bool marked) {
@@ -613,20 +615,22 @@ bool put_in_place(const std::string& path, const std::string& target) {
     return close_checked(file) && renamed;
 }
 
+std::size_t folder_length(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::uint64_t process_id() {
+    return GetCurrentProcessId();
+}
+
 private_file create_private_beside(const std::string& target, std::uint32_t access,
                                    const security_descriptor* security) {
-    const std::size_t slash = target.find_last_of("\\/");
-    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string prefix = directory + ".quorvan-" + std::to_string(GetCurrentProcessId()) + "-";
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        private_file file{no_file, prefix + std::to_string(attempt)};
-        file.file = open_wide(file.path, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, security);
-        if (file.file != no_file ||
-            (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
-            return file;
-        }
-    }
-    return {};
+    return create_private_by(target, [access, security](const std::string& path) {
+        const native_file file = open_wide(path, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, security);
+        const DWORD error = file == no_file ? GetLastError() : ERROR_SUCCESS;
+        return exclusive_creation{file, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS};
+    });
 }
 
 }  // namespace quorvan::descriptors

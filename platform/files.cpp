@@ -1,8 +1,5 @@
 // What the files of platform/files.h do the same on every system: the objects' lives,
-// claiming and discarding an output, committing it, and transfers through a buffer.
-#include <algorithm>
-#include <memory>
-#include <new>
+// claiming and discarding an output, and committing it.
 #include <utility>
 
 #include "platform/descriptors.h"
@@ -217,34 +214,5 @@ bool names_same_file(const std::string& name, const std::string& other) {
     }
     return descriptors::same_creation_place(name, other);
 }
-
-namespace descriptors {
-
-bool unlink_if_same(const std::string& name, file_identity id) {
-    const std::string path = path_of_same(name, id);
-    return path.empty() || remove_name(path);
-}
-
-transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece) {
-    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
-    const std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[buffer_size]);
-    if (!data) {
-        return transfer_status::no_memory;
-    }
-    while (length > 0) {
-        const std::size_t want = length < buffer_size ? static_cast<std::size_t>(length) : buffer_size;
-        const read_result got = from.read(data.get(), want);
-        if (!got.ok || got.size < want) {
-            return transfer_status::read_failed;
-        }
-        if (!to.write_all(data.get(), want)) {
-            return transfer_status::write_failed;
-        }
-        length -= want;
-    }
-    return transfer_status::ok;
-}
-
-}  // namespace descriptors
 
 }  // namespace quorvan

@@ -97,52 +97,6 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     return as_output(file.file, file.path, true, target);
 }
 
-namespace {
-
-// Where opening `name` for writing finds or creates its file: symbolic links of the last
-// component followed as far as they lead, the directory resolved.  Empty when the
-// directory cannot be resolved.
-std::string creation_path(std::string name) {
-    constexpr int max_links = 40;  // as the kernel's own bound on a path's links
-    for (int i = 0; i < max_links; ++i) {
-        char target[PATH_MAX];
-        const ssize_t n = readlink(name.c_str(), target, sizeof target);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) {
-            break;
-        }
-        const std::string link(target, static_cast<std::size_t>(n));
-        const std::size_t slash = name.rfind('/');
-        if (link.front() == '/' || slash == std::string::npos) {
-            name = link;
-        } else {
-            name.resize(slash + 1);
-            name += link;
-        }
-    }
-    const std::size_t slash = name.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    char* resolved = realpath(directory.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return {};
-    }
-    std::string path(resolved);
-    std::free(resolved);
-    return path + "/" + base;
-}
-
-}  // namespace
-
-namespace descriptors {
-
-bool same_creation_place(const std::string& name, const std::string& other) {
-    const std::string path = creation_path(name);
-    return !path.empty() && path == creation_path(other);
-}
-
-}  // namespace descriptors
-
 transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
     // The kernel copies between files without the data passing through this process;
     // where it cannot (another file system, a pipe or device), plain reads and writes

@@ -89,18 +89,6 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     return as_output(file.file, file.path, true, target);
 }
 
-namespace descriptors {
-
-bool same_creation_place(const std::string& name, const std::string& other) {
-    // In any case, as NTFS and FAT names are.
-    const std::wstring path = descriptors::full_path(name);
-    const std::wstring other_path = descriptors::full_path(other);
-    return !path.empty() && !other_path.empty() &&
-           CompareStringOrdinal(path.c_str(), -1, other_path.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
-}  // namespace descriptors
-
 transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
     // Windows has no copy between two open handles that keeps their positions; a buffer
     // of a few MiB keeps the disk busy at a small memory cost.

@@ -78,6 +78,76 @@ TEST(WindowsNames, AMissingFolderOrAnEmptyNameOpensNothing) {
     EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
+// The long form is what lets a name past MAX_PATH open on Windows; wine opens such names
+// without it, so the conversion itself is checked.
+TEST(WindowsNames, APathPastMaxPathTakesTheLongFormOfItsFullPath) {
+    scratch_dir dir;
+    const std::wstring folder = fs::absolute(dir.path()).make_preferred().wstring();
+    const std::wstring deep = folder + L"\\" + std::wstring(150, L'd') + L"\\" + std::wstring(150, L'f');
+    const std::wstring share = L"\\\\server\\share\\" + std::wstring(300, L's');
+    struct name_case {
+        const char* what;
+        std::wstring name;
+        std::wstring wide;
+    };
+    const name_case cases[] = {
+        {"a short name stays as it is", folder + L"\\short.bin", folder + L"\\short.bin"},
+        {"a long full path takes the prefix", deep, L"\\\\?\\" + deep},
+        {"a long name on a share takes the UNC prefix", share,
+         L"\\\\?\\UNC\\server\\share\\" + std::wstring(300, L's')},
+        {"a name that has the prefix keeps it", L"\\\\?\\" + deep, L"\\\\?\\" + deep},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(descriptors::wide_name(utf8(fs::path(c.name))), c.wide) << c.what;
+    }
+    // A relative name past the limit becomes the full path it resolves to.
+    const working_in here(dir.path());
+    const std::wstring relative = std::wstring(150, L'd') + L"\\" + std::wstring(150, L'f');
+    EXPECT_EQ(descriptors::wide_name(utf8(fs::path(relative))),
+              L"\\\\?\\" + fs::current_path().wstring() + L"\\" + relative);
+}
+
+// A network file system may refuse one removal and grant the next.
+int refusals_left = 0;
+int removal_tries = 0;
+
+bool refusing_removal(const std::string& path) {
+    ++removal_tries;
+    if (refusals_left > 0) {
+        --refusals_left;
+        return false;
+    }
+    return descriptors::remove_once(path);
+}
+
+TEST(WindowsNames, ARefusedRemovalIsTriedOnceMore) {
+    struct removal_case {
+        const char* what;
+        bool exists;
+        int refusals;
+        bool removed;  // what the removal reports, and whether the name is gone
+        int tries;
+    };
+    const removal_case cases[] = {
+        {"refused once, then granted", true, 1, true, 2},
+        {"refused twice: the name stays", true, 2, false, 2},
+        {"granted at once", true, 0, true, 1},
+        {"already gone", false, 0, true, 1},
+    };
+    for (const removal_case& c : cases) {
+        scratch_dir dir;
+        const fs::path name = dir / "made";
+        if (c.exists) {
+            write_file(name, text_bytes("made by this run"));
+        }
+        refusals_left = c.refusals;
+        removal_tries = 0;
+        EXPECT_EQ(descriptors::remove_name_by(utf8(name), refusing_removal), c.removed) << c.what;
+        EXPECT_EQ(fs::exists(name), !c.removed) << c.what;
+        EXPECT_EQ(removal_tries, c.tries) << c.what;
+    }
+}
+
 TEST(WindowsLocks, ASecondOpenWaitsForTheFirstAndReadsAreNotBlocked) {
     scratch_dir dir;
     working_in here(dir.path());
