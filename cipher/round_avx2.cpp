@@ -4,7 +4,7 @@
 
 #if defined(QUORVAN_X86_PATHS)
 
-#include "cipher/simd_lanes_x86.h"
+#include "cipher/chain_x86.h"
 
 namespace quorvan {
 
@@ -15,7 +15,7 @@ namespace quorvan {
 // next block's first round.
 const path_kernels avx2_kernels = {
     keyed_blocks_simd<lanes256, 4, lanes128>,
-    keyed_chain_simd<pair256>,
+    keyed_chain_x86<dual_lane_pair>,
     fixed_block_simd<lanes128>,
 };
 

@@ -4,14 +4,14 @@
 
 #if defined(QUORVAN_X86_PATHS)
 
-#include "cipher/simd_lanes_x86.h"
+#include "cipher/chain_x86.h"
 
 namespace quorvan {
 
 // Four blocks in flight hide the latency of one block's dependent steps.
 const path_kernels ssse3_kernels = {
     keyed_blocks_simd<lanes128, 4, lanes128>,
-    keyed_chain_simd<pair128>,
+    keyed_chain_x86<two_register_pair>,
     fixed_block_simd<lanes128>,
 };
 

@@ -61,6 +61,7 @@ struct lanes128 : one_block_lanes<lanes128> {
     static reg splat(std::uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
     static reg bxor(reg a, reg b) { return _mm_xor_si128(a, b); }
     static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
+    static reg band(reg a, reg b) { return _mm_and_si128(a, b); }
     static reg andnot(reg a, reg b) { return _mm_andnot_si128(a, b); }  // ~a & b
     static reg add(reg a, reg b) { return _mm_add_epi8(a, b); }
     static reg sub(reg a, reg b) { return _mm_sub_epi8(a, b); }
@@ -93,6 +94,7 @@ struct lanes256 {
     static reg splat(std::uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
     static reg bxor(reg a, reg b) { return _mm256_xor_si256(a, b); }
     static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
+    static reg band(reg a, reg b) { return _mm256_and_si256(a, b); }
     static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }
     static reg add(reg a, reg b) { return _mm256_add_epi8(a, b); }
     static reg sub(reg a, reg b) { return _mm256_sub_epi8(a, b); }
