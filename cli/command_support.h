@@ -11,6 +11,7 @@
 #include "cli/key_entry.h"
 #include "cli/messages.h"
 #include "filecrypt/command_files.h"
+#include "filecrypt/command_outcome.h"
 #include "platform/files.h"
 #include "platform/secure_zero.h"
 
@@ -21,23 +22,6 @@ inline int fail(const console& io, std::string_view message) {
     std::fwrite(message.data(), 1, message.size(), io.out);
     std::fflush(io.out);
     return 1;
-}
-
-// For a transfer that stopped early, prints the line that names the file at fault and
-// returns the failure status; nullopt when it completed.
-inline std::optional<int> transfer_failure(const console& io, transfer_status status,
-                                           std::string_view read_name, std::string_view write_name) {
-    switch (status) {
-        case transfer_status::ok:
-            return std::nullopt;
-        case transfer_status::read_failed:
-            return fail(io, messages::cant_be_read(read_name));
-        case transfer_status::write_failed:
-            return fail(io, messages::cant_be_written(write_name));
-        case transfer_status::no_memory:
-            return fail(io, messages::no_memory);
-    }
-    return std::nullopt;
 }
 
 // For a key that was not had, prints why and returns the failure status; nullopt when it
@@ -62,25 +46,75 @@ inline void print_title(const console& io, const char* title, std::string_view n
     std::fputs("\n", io.out);
 }
 
-// The error line of an output that could not be had.
-inline std::string output_refusal(const output_or_refusal& output) {
-    switch (output.refusal) {
-        case file_refusal::state_file:
-            return messages::output_is_state_file(output.state_file);
-        case file_refusal::is_input:
-            return messages::output_is_input;
-        case file_refusal::is_temp:
-            return messages::output_is_temp;
-        case file_refusal::none:
-        case file_refusal::not_created:
+// The names a command's lines give its files.
+struct command_names {
+    std::string_view input;
+    std::string_view output;
+};
+
+// The error line of `outcome`, a failure.
+inline std::string failure_line(const command_outcome& outcome, const command_names& names) {
+    const auto name = [&names](command_role file) -> std::string_view {
+        switch (file) {
+            case command_role::input:
+                return names.input;
+            case command_role::temp:
+                return temp_file_name;
+            case command_role::output:
+                break;
+        }
+        return names.output;
+    };
+    switch (outcome.how) {
+        case command_outcome::end::done:
             break;
+        case command_outcome::end::input_missing:
+            return messages::input_missing;
+        case command_outcome::end::refused:
+            if (outcome.file == command_role::temp) {
+                return outcome.refusal == file_refusal::is_input ? messages::input_is_temp
+                                                                 : messages::temp_not_created;
+            }
+            switch (outcome.refusal) {
+                case file_refusal::state_file:
+                    return messages::output_is_state_file(outcome.state_file);
+                case file_refusal::is_input:
+                    return messages::output_is_input;
+                case file_refusal::is_temp:
+                    return messages::output_is_temp;
+                case file_refusal::none:
+                case file_refusal::not_created:
+                    break;
+            }
+            return messages::output_not_created;
+        case command_outcome::end::read_failed:
+            return messages::cant_be_read(name(outcome.file));
+        case command_outcome::end::write_failed:
+            return messages::cant_be_written(name(outcome.file));
+        case command_outcome::end::no_memory:
+            return messages::no_memory;
+        case command_outcome::end::damaged:
+            return messages::damaged;
+        case command_outcome::end::temp_gone:
+            return messages::temp_missing;
     }
-    return messages::output_not_created;
+    return messages::unexpected_failure;
+}
+
+// Prints the line of `outcome`, `done_line` when the command did its work, and returns
+// the exit status.
+inline int report(const console& io, const command_outcome& outcome, const command_names& names,
+                  const char* done_line) {
+    if (outcome.how == command_outcome::end::done) {
+        std::fputs(done_line, io.out);
+        return 0;
+    }
+    return fail(io, failure_line(outcome, names));
 }
 
 // The key bytes as the cipher takes them.
-inline std::span<const std::uint8_t, key_length> key_of(const key_buffer& key) {
-    return std::span<const std::uint8_t, key_length>(key.data(), key_length);
+inline std::span<std::uint8_t, key_length> key_of(key_buffer& key) {
+    return std::span<std::uint8_t, key_length>(key.data(), key_length);
 }
 
 // Zeroes the key when the command is done with it, however it returns.
