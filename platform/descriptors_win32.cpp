@@ -85,6 +85,9 @@ private:
     std::optional<std::uint64_t> saved_;
 };
 
+// The structure at the start of the buffer points into the buffer itself (a TOKEN_USER's
+// SID follows it), so the buffer is moved out, never copied: a copy's pointers would still
+// lead into the freed original.
 std::vector<std::uint8_t> token_information(TOKEN_INFORMATION_CLASS kind) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -95,7 +98,10 @@ std::vector<std::uint8_t> token_information(TOKEN_INFORMATION_CLASS kind) {
     std::vector<std::uint8_t> data(size);
     const bool ok = size > 0 && GetTokenInformation(token, kind, data.data(), size, &size);
     CloseHandle(token);
-    return ok ? data : std::vector<std::uint8_t>{};
+    if (!ok) {
+        return {};
+    }
+    return data;
 }
 
 std::vector<std::uint8_t> copy_of_sid(PSID sid) {
