@@ -172,6 +172,8 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     PROCESS_INFORMATION created{};
     const DWORD flags = options.gate != nullptr ? CREATE_SUSPENDED : 0;
     const std::wstring folder = cwd.wstring();
+    // No environment of its own: the child inherits this one's, and under wine the UTF-8
+    // locale that the build's emulator set, without which no name beyond ASCII opens.
     // wine now and then fails a process start with ERROR_INTERNAL_ERROR when many start
     // at once (about one test run in thirty of the concurrency tests); the start is tried
     // again a few times then: a start that failed ran nothing of the program.

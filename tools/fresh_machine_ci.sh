@@ -2,7 +2,9 @@
 # Runs CI as a brand-new machine would: builds a minimal Debian 12 root (mmdebstrap
 # --variant=minbase, from this machine's own apt sources), clones the project's committed
 # main into root's home there (mode 0700, as a newcomer's clone would sit), and runs
-# `bash .ci/run` in it as root with no standard input.  Then an ordinary user clones it
+# `bash .ci/run` in it as root with no standard input and a bare environment: CI=true,
+# HOME and PATH alone, no LANG, LC_* or TERM, as a container or a cron job starts it (a
+# machine without a locale is where wine once failed on every name beyond ASCII).  Then an ordinary user clones it
 # into their own home and runs the README's test command once, where the tests that need
 # root skip with their reasons.  Prints how long each step took; exits non-zero when
 # either run fails.

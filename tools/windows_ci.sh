@@ -49,13 +49,17 @@ find_wine_program() {
   echo "no $1 found (Debian package wine64)" >&2
   exit 1
 }
-wine=$(find_wine_program wine wine64)
-wineserver=$(find_wine_program wineserver wineserver64)
+# wine converts file names for Linux in the locale's character set, which is ASCII alone
+# in a bare environment (no LANG): C.UTF-8, in every Debian libc, is set for wine alone.
+# The suite's wine gets it from the toolchain's emulator; the suite runs without the
+# caller's locale, so that a build whose emulator lost it fails here on any machine.
+wine=(env LC_ALL=C.UTF-8 "$(find_wine_program wine wine64)")
+wineserver=(env LC_ALL=C.UTF-8 "$(find_wine_program wineserver wineserver64)")
 
 WINEPREFIX=$(mktemp -d /tmp/quorvan-wine-XXXXXX)
 export WINEPREFIX WINEDEBUG=-all
 stop_wine() {
-  "$wineserver" -k 2>/dev/null || true
+  "${wineserver[@]}" -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
@@ -70,8 +74,8 @@ timed() {
 start_wine() {
   # The server first, kept until -k; then wineboot makes the prefix, which needs no
   # display.
-  "$wineserver" -p
-  "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  "${wineserver[@]}" -p
+  "${wine[@]}" wineboot --init </dev/null >/dev/null 2>&1
 }
 
 cross_build() {
@@ -89,6 +93,14 @@ windows_suites=(compiled/path_test KnownAnswers Library FileLayout IvState Encry
 windows_checks=(cipher_objects_keep_no_aligned_vector_moves vector_moves_check_refuses_aligned_stack_moves
                 program_imports_only_windows_dlls import_check_refuses_a_dll_windows_lacks)
 
+# Runs a command without the caller's locale, as a bare environment starts it.
+without_locale() {
+  (
+    unset LANG LANGUAGE "${!LC_@}"
+    exec "$@"
+  )
+}
+
 suite() {
   local suite check
   for suite in "${windows_suites[@]}"; do
@@ -99,7 +111,7 @@ suite() {
     ctest --test-dir "$build" -N -R "^$check\$" | grep -q "^Total Tests: 1" ||
       { echo "the Windows build has no test $check" >&2; exit 1; }
   done
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+  without_locale ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
   console_suite
 }
 
@@ -114,7 +126,7 @@ console_suite() {
   fi
   local log
   log=$(mktemp)
-  script -qec "ctest --test-dir '$build' --output-on-failure --no-tests=error -R '^ConsoleEvents\\.'" /dev/null \
+  without_locale script -qec "ctest --test-dir '$build' --output-on-failure --no-tests=error -R '^ConsoleEvents\\.'" /dev/null \
     </dev/null >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
   if grep -q "Skipped" "$log"; then
     cat "$log"
@@ -127,12 +139,12 @@ console_suite() {
 }
 
 files() {
-  tools/same_files_check.sh "$native" "$build/same-files" win64 "$wine" "$(realpath "$build/quorvan.exe")"
+  tools/same_files_check.sh "$native" "$build/same-files" win64 "${wine[@]}" "$(realpath "$build/quorvan.exe")"
 }
 
 # The registry value of the PATH that every new process of the prefix starts with.
 system_path() {
-  "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment' /v PATH </dev/null |
+  "${wine[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment' /v PATH </dev/null |
     tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]* *//p'
 }
 
@@ -155,21 +167,21 @@ packages() {
   grep -q "<html" "$unpacked/$top/quorvan.html" || { echo "the zip's manual is no HTML" >&2; exit 1; }
   tools/check_imports.sh "$(sed -n 's/^CMAKE_OBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt")" \
       "$unpacked/$top/bin/quorvan.exe"
-  "$wine" "$unpacked/$top/bin/quorvan.exe" -h </dev/null | grep -q "Quorvan Block Cipher" ||
+  "${wine[@]}" "$unpacked/$top/bin/quorvan.exe" -h </dev/null | grep -q "Quorvan Block Cipher" ||
     { echo "the zip's program does not run" >&2; exit 1; }
 
   # The installer, silently, then the program by its name alone, as cmd finds it on the
   # PATH that the installer set; then the uninstaller, silently.
   local program_files="$WINEPREFIX/drive_c/Program Files/quorvan" before after
   before=$(system_path)
-  "$wine" "$installer" /S </dev/null
+  "${wine[@]}" "$installer" /S </dev/null
   [ -x "$program_files/bin/quorvan.exe" ] || { echo "the installer put no quorvan.exe into Program Files" >&2; exit 1; }
   grep -qF 'C:\Program Files\quorvan\bin' <<<"$(system_path)" ||
     { echo "the installer left the PATH as $(system_path)" >&2; exit 1; }
-  "$wine" cmd /c "quorvan -h" </dev/null | grep -q "Quorvan Block Cipher" ||
+  "${wine[@]}" cmd /c "quorvan -h" </dev/null | grep -q "Quorvan Block Cipher" ||
     { echo "cmd does not find the installed quorvan on the PATH" >&2; exit 1; }
   # The uninstaller copies itself away and returns at once; its copy removes the folder.
-  "$wine" "$program_files/Uninstall.exe" /S </dev/null
+  "${wine[@]}" "$program_files/Uninstall.exe" /S </dev/null
   local waited=0
   while [ -e "$program_files" ] && [ "$waited" -lt 300 ]; do
     sleep 0.1
@@ -178,7 +190,7 @@ packages() {
   [ ! -e "$program_files" ] || { echo "the uninstaller left $(find "$program_files")" >&2; exit 1; }
   after=$(system_path)
   [ "$after" = "$before" ] || { echo "the uninstaller left the PATH as $after, not $before" >&2; exit 1; }
-  if "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvan' </dev/null >/dev/null 2>&1; then
+  if "${wine[@]}" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvan' </dev/null >/dev/null 2>&1; then
     echo "the uninstaller left its registry entry" >&2
     exit 1
   fi

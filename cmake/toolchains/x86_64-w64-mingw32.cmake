@@ -25,5 +25,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian's wine64 alone installs its loader as /usr/lib/wine/wine64; the `wine` package
 # adds /usr/bin/wine.  A prefix is made on the first start (some 5 s): set WINEPREFIX to a
 # scratch folder, and keep `wineserver -p` running so that each later start is quick.
+# wine converts file names for Linux in the C library's character set, which the POSIX
+# locale of a bare environment (no LANG, as cron or a container starts a shell) limits to
+# ASCII: every name beyond it fails.  C.UTF-8 is in every Debian libc; it is set for wine
+# alone, and the programs that the tests start under wine inherit it.
 find_program(QUORVAN_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVAN_WINE})
+find_program(QUORVAN_ENV env NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVAN_ENV} LC_ALL=C.UTF-8 ${QUORVAN_WINE})
