@@ -277,6 +277,9 @@ TEST(PipelineLimits, BothCommandsSucceedWithNoThreadToSpare) {
         scratch_dir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the user writes iv.bin here
         write_file(dir / "plain", plain);
+        // The user reads it whatever the umask.
+        std::filesystem::permissions(dir / "plain", std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
         child_options limited;
         limited.user = account{user, user};
         limited.before_exec = [limit_tasks = tasks + emulator_tasks] {

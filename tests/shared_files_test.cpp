@@ -236,6 +236,9 @@ TEST(SharedFiles, LinksOfTheUsersOwnOrOfRootsAreFollowed) {
         }
         const bytes plain = random_bytes(5000, 8);
         write_file(dir / "plain", plain);
+        if (as_other_user) {
+            give_to_unprivileged_user(dir / "plain");  // readable under any umask
+        }
         for (const char* name : {"temp.bin", "iv.bin", "counter.bin"}) {
             fs::create_symlink(fs::path("elsewhere") / name, dir / name);
         }

@@ -130,6 +130,12 @@ def string_of(arg):
     return bytes(out)
 
 
+def path_of(arg):
+    """A path argument as Python spells the folders that the check makes: decoded as the
+    file system's names are, so that a folder beyond ASCII (a TMPDIR of "é") is found."""
+    return os.fsdecode(string_of(arg))
+
+
 def fd_of(arg):
     m = re.match(r"(-?\d+)", arg)
     return int(m.group(1)) if m else None
@@ -209,11 +215,11 @@ class Recording:
     def record(self, call, args, result):
         if call in ("open", "openat", "creat"):
             if call == "openat":
-                dirfd, path, flags = args[0], string_of(args[1]).decode("latin-1"), args[2]
+                dirfd, path, flags = args[0], path_of(args[1]), args[2]
             elif call == "open":
-                dirfd, path, flags = "AT_FDCWD", string_of(args[0]).decode("latin-1"), args[1]
+                dirfd, path, flags = "AT_FDCWD", path_of(args[0]), args[1]
             else:
-                dirfd, path, flags = "AT_FDCWD", string_of(args[0]).decode("latin-1"), "O_CREAT|O_TRUNC"
+                dirfd, path, flags = "AT_FDCWD", path_of(args[0]), "O_CREAT|O_TRUNC"
             name = self.name_of(path, dirfd)
             if result < 0 or name is None:
                 return
@@ -278,18 +284,18 @@ class Recording:
                 self.add("force", handle[0], "{} of {}".format(call, self.inode_name(handle[0])))
         elif call in ("link", "linkat"):
             old, new = (args[0], args[1]) if call == "link" else (args[1], args[3])
-            old = self.name_of(string_of(old).decode("latin-1"))
-            new = self.name_of(string_of(new).decode("latin-1"))
+            old = self.name_of(path_of(old))
+            new = self.name_of(path_of(new))
             if result == 0 and old in self.names and new is not None:
                 self.add("create", None, "link {} to {}".format(new, old), name=new, target=self.names[old])
         elif call in ("unlink", "unlinkat"):
-            name = self.name_of(string_of(args[0] if call == "unlink" else args[1]).decode("latin-1"))
+            name = self.name_of(path_of(args[0] if call == "unlink" else args[1]))
             if result == 0 and name in self.names:
                 self.add("unlink", None, "unlink {}".format(name), name=name)
         elif call in ("rename", "renameat", "renameat2"):
             old, new = (args[0], args[1]) if call == "rename" else (args[1], args[3])
-            old = self.name_of(string_of(old).decode("latin-1"))
-            new = self.name_of(string_of(new).decode("latin-1"))
+            old = self.name_of(path_of(old))
+            new = self.name_of(path_of(new))
             if result == 0 and old in self.names and new is not None:
                 if os.path.dirname(old) != os.path.dirname(new):
                     sys.exit("crash_states: a rename between folders, which the model leaves out")
