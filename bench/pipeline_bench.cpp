@@ -83,7 +83,7 @@ struct bench_files {
     bench_files& operator=(const bench_files&) = delete;
 
     static bool encrypt(quorvan::input_file& input, quorvan::output_file& output, pipeline_threads threads) {
-        const quorvan::keyed_cipher cipher(bench_key);
+        quorvan::keyed_cipher cipher(bench_key);
         quorvan::layout_encryptor encryptor(cipher.cbc(), quorvan::block{});
         const quorvan::pipeline_sink sinks[] = {{&output}};
         const auto result = quorvan::run_pipeline(
@@ -138,7 +138,7 @@ void decrypt_file(benchmark::State& st, pipeline_threads threads) {
         const unsigned cores = quorvan::usable_cores();
         quorvan::caller_waits waits;
         quorvan::stream_pool_policy policy(waits, quorvan::transform_threads(2, cores));
-        const quorvan::keyed_cipher cipher(bench_key, cores, &policy);
+        quorvan::keyed_cipher cipher(bench_key, cores, &policy);
         quorvan::layout_decryptor decryptor(cipher.cbc());
         const quorvan::pipeline_sink sinks[] = {{&*temp}, {&*output}};
         const auto result = quorvan::run_pipeline(

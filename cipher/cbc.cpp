@@ -130,11 +130,11 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state) {
     return std::make_unique<reference_cbc>(state);
 }
 
-std::unique_ptr<cbc_transform> make_cbc(cipher_state& state) {
+std::unique_ptr<cbc_transform> make_cbc(const cipher_state& state) {
     return make_cbc(state, cbc_options{});
 }
 
-std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options) {
+std::unique_ptr<cbc_transform> make_cbc(const cipher_state& state, const cbc_options& options) {
     return std::make_unique<kernel_cbc>(state, options);
 }
 

@@ -37,7 +37,7 @@ std::unique_ptr<cbc_transform> make_reference_cbc(cipher_state& state);
 // when a call first has work for them and keeps; encryption is one chain and one thread.  Where threads
 // cannot be started, decryption runs on those it has, down to the calling thread alone, with the same
 // results.
-std::unique_ptr<cbc_transform> make_cbc(cipher_state& state);
+std::unique_ptr<cbc_transform> make_cbc(const cipher_state& state);
 
 struct cbc_options {
     cipher_path path = fastest_path();  // must run here (path_runs_here)
@@ -50,6 +50,6 @@ struct cbc_options {
     pool_policy* policy = nullptr;
 };
 // As make_cbc, with a chosen path and thread count (for tests and measurements).
-std::unique_ptr<cbc_transform> make_cbc(cipher_state& state, const cbc_options& options);
+std::unique_ptr<cbc_transform> make_cbc(const cipher_state& state, const cbc_options& options);
 
 }  // namespace quorvan

@@ -71,7 +71,7 @@ private:
     const unsigned cores_;  // usable, asked once
     caller_waits waits_;
     stream_pool_policy policy_;
-    const keyed_cipher cipher_;  // at most one thread per usable core, offered by policy_
+    keyed_cipher cipher_;  // at most one thread per usable core, offered by policy_
     layout_decryptor decryptor_;
 };
 

@@ -23,7 +23,7 @@ command_outcome run_encryption(const block& iv, std::span<std::uint8_t, key_leng
     if (!output.write_all(iv.data(), iv.size())) {
         return write_failed_outcome(command_role::output);
     }
-    const keyed_cipher cipher(key);
+    keyed_cipher cipher(key);
     secure_zero(key.data(), key.size());
     layout_encryptor encryptor(cipher.cbc(), iv);
     const pipeline_sink sinks[] = {{&output}};

@@ -34,7 +34,7 @@ public:
     keyed_cipher(const keyed_cipher&) = delete;
     keyed_cipher& operator=(const keyed_cipher&) = delete;
 
-    cbc_transform& cbc() const { return *cbc_; }
+    cbc_transform& cbc() { return *cbc_; }
 
 private:
     std::unique_ptr<cbc_transform> cbc_;

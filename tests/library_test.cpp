@@ -119,7 +119,7 @@ TEST(Library, AKeyedCipherGivesTheSameFileAsTheLibraryAndReadsItBack) {
     block iv{};
     std::copy(test_iv.begin(), test_iv.end(), iv.begin());
     {
-        const keyed_cipher cipher(test_key);
+        keyed_cipher cipher(test_key);
         layout_encryptor enc(cipher.cbc(), iv);
         bytes file(iv.begin(), iv.end());
         bytes out(plain.size() + output_slack);
@@ -131,7 +131,7 @@ TEST(Library, AKeyedCipherGivesTheSameFileAsTheLibraryAndReadsItBack) {
         EXPECT_EQ(file, expected);
     }
     for (const unsigned threads : {1U, 4U}) {
-        const keyed_cipher cipher(test_key, threads);
+        keyed_cipher cipher(test_key, threads);
         layout_decryptor dec(cipher.cbc());
         bytes stream(expected.size() + output_slack);
         stream.resize(dec.update(expected.data(), expected.size(), stream.data()));
