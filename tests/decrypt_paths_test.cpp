@@ -73,6 +73,65 @@ void write_at(const fs::path& path, const bytes& data, std::size_t offset, std::
     fs::resize_file(path, new_size);
 }
 
+// Holds every read of a file by another process until it is allowed, while it lives
+// (fanotify permission events; needs CAP_SYS_ADMIN).  Each read waits until
+// `at_read(reader)` has run, until it returns true once, so that the file can change
+// under a run at a known point.
+class read_gate {
+public:
+    read_gate(const fs::path& path, std::function<bool(pid_t reader)> at_read)
+        : at_read_(std::move(at_read)) {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) {
+            answering_ = std::thread([this] { answer(); });
+        }
+    }
+    ~read_gate() {
+        stop_.store(true);
+        if (answering_.joinable()) {
+            answering_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);  // allows whatever still waits, and ends the mark
+        }
+    }
+    read_gate(const read_gate&) = delete;
+    read_gate& operator=(const read_gate&) = delete;
+    bool active() const { return fd_ >= 0; }
+    bool done() const { return done_.load(); }
+
+private:
+    void answer() {
+        while (!stop_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            alignas(fanotify_event_metadata) char events[4096];
+            const ssize_t n = read(fd_, events, sizeof events);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!done_.load() && at_read_(event->pid)) {
+                    done_.store(true);
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                EXPECT_EQ(write(fd_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                close(event->fd);
+            }
+        }
+    }
+
+    std::function<bool(pid_t)> at_read_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread answering_;
+};
+
 // Two encryptions under one IV: `longer` of a plaintext, `shorter` of its first
 // `common` bytes (a whole number of blocks).  They agree up to the shorter one's final
 // block, so one can become the other while a run reads it and the bytes it has already
@@ -100,41 +159,95 @@ diverging_files make_diverging_files(const scratch_dir& dir, std::size_t size, s
     return f;
 }
 
-// The file's end foretold one length; by the time the run reached it, the file had become
-// another encryption.  The run must give that one's plaintext, not a mix.
-TEST(ChangingInput, AFileThatGrowsOrShrinksWhileReadGivesItsFinalPlaintext) {
+// Runs "-d enc out" over the shorter of two diverging files (`grows`) or the longer, and
+// makes enc the other one after the run has read its end and begun the rest, before it
+// reaches the point where the two differ.  The run must then give the final file's
+// plaintext, not a mix.  Where fanotify holds the run's reads, the change comes at its
+// second read from the start of the file; elsewhere the run is stopped when its output
+// appears and changed if it has not read too far by then.  Returns why the change could
+// not be made, or nothing.
+std::optional<std::string> change_while_read(bool grows) {
     constexpr std::size_t size = 48u << 20;
     constexpr std::size_t common = 40u << 20;
-    for (const bool grows : {true, false}) {
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            scratch_dir dir;
-            const diverging_files f = make_diverging_files(dir, size, common);
-            write_file(dir / "enc", grows ? f.shorter : f.longer);
+    const std::string what = grows ? "grows" : "shrinks";
+    const auto check = [&](const run_result& r, const scratch_dir& dir, const diverging_files& f) {
+        expect_run(r, decrypt_banner("enc") + decrypt_done, 0, what);
+        const bytes expected = grows ? f.plain : bytes(f.plain.begin(), f.plain.begin() + common);
+        const bytes out = read_file(dir / "out");
+        EXPECT_EQ(out.size(), expected.size()) << what;
+        EXPECT_TRUE(out == expected) << what;
+    };
+    {
+        scratch_dir dir;
+        const diverging_files f = make_diverging_files(dir, size, common);
+        write_file(dir / "enc", grows ? f.shorter : f.longer);
+        const bytes& now = grows ? f.longer : f.shorter;
+        // Written through a descriptor opened before the gate: a stream's write may read
+        // the file, which would wait on the gate's own answer.
+        const int writer = ::open((dir / "enc").c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(writer, 0);
+        std::optional<long long> changed_at;
+        read_gate gate(dir / "enc", [&](pid_t reader) {
+            const std::optional<long long> pos = read_position(reader, dir / "enc");
+            if (!pos || *pos == 0) {
+                return false;  // the end, read in place, or the first read from the start
+            }
+            changed_at = pos;
+            const std::size_t rest = now.size() - f.diverge_at;
+            EXPECT_EQ(pwrite(writer, now.data() + f.diverge_at, rest, static_cast<off_t>(f.diverge_at)),
+                      static_cast<ssize_t>(rest));
+            EXPECT_EQ(ftruncate(writer, static_cast<off_t>(now.size())), 0);
+            return true;
+        });
+        if (gate.active()) {
             quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
-            if (!watch_for([&] { return fs::exists(dir / "out"); }, child)) {
-                continue;
-            }
-            child.send(SIGSTOP);
-            const std::optional<long long> pos = read_position(child.pid(), dir / "enc");
-            caught = pos && *pos < static_cast<long long>(f.diverge_at);
-            if (caught) {
-                const bytes& now = grows ? f.longer : f.shorter;
-                write_at(dir / "enc", now, f.diverge_at, now.size());
-            }
-            child.send(SIGCONT);
             const run_result r = child.wait();
-            if (!caught) {
-                continue;
-            }
-            expect_run(r, decrypt_banner("enc") + decrypt_done, 0, grows ? "grows" : "shrinks");
-            const bytes expected = grows ? f.plain : bytes(f.plain.begin(), f.plain.begin() + common);
-            EXPECT_EQ(read_file(dir / "out").size(), expected.size()) << grows;
-            EXPECT_TRUE(read_file(dir / "out") == expected) << grows;
+            EXPECT_TRUE(changed_at.has_value()) << what << ": the run read the file in one go";
+            EXPECT_LT(changed_at.value_or(0), static_cast<long long>(f.diverge_at))
+                << what << ": its first read went past the change";
+            close(writer);
+            check(r, dir, f);
+            return std::nullopt;
         }
-        if (!caught) {
-            GTEST_SKIP() << "every run read past the point of change before it could be stopped";
+        close(writer);
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        scratch_dir dir;
+        const diverging_files f = make_diverging_files(dir, size, common);
+        write_file(dir / "enc", grows ? f.shorter : f.longer);
+        quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
+        if (!watch_for([&] { return fs::exists(dir / "out"); }, child)) {
+            continue;
         }
+        child.send(SIGSTOP);
+        const std::optional<long long> pos = read_position(child.pid(), dir / "enc");
+        const bool caught = pos && *pos < static_cast<long long>(f.diverge_at);
+        if (caught) {
+            const bytes& now = grows ? f.longer : f.shorter;
+            write_at(dir / "enc", now, f.diverge_at, now.size());
+        }
+        child.send(SIGCONT);
+        const run_result r = child.wait();
+        if (caught) {
+            check(r, dir, f);
+            return std::nullopt;
+        }
+    }
+    return "no fanotify here (needs root), and every run read past the point of change before it could be "
+           "stopped";
+}
+
+// The file's end foretold one length; by the time the run reached it, the file had become
+// another encryption, longer or shorter.
+TEST(ChangingInput, AFileThatGrowsWhileReadGivesItsFinalPlaintext) {
+    if (const std::optional<std::string> missed = change_while_read(true)) {
+        GTEST_SKIP() << *missed;
+    }
+}
+
+TEST(ChangingInput, AFileThatShrinksWhileReadGivesItsFinalPlaintext) {
+    if (const std::optional<std::string> missed = change_while_read(false)) {
+        GTEST_SKIP() << *missed;
     }
 }
 
@@ -179,64 +292,6 @@ TEST(ShrinkingTemp, ACopyToAFifoReportsTheFailedReadAndSendsNoStaleBytes) {
         << "bytes that are not the plaintext's went out";
 }
 
-// Holds every read of a file by another process until it is allowed, while it lives
-// (fanotify permission events; needs CAP_SYS_ADMIN).  The first read waits until
-// `at_first_read` has run, so that the file can change under a run at a known point.
-class read_gate {
-public:
-    read_gate(const fs::path& path, std::function<void()> at_first_read)
-        : at_first_read_(std::move(at_first_read)) {
-        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) {
-            answering_ = std::thread([this] { answer(); });
-        }
-    }
-    ~read_gate() {
-        stop_.store(true);
-        if (answering_.joinable()) {
-            answering_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);  // allows whatever still waits, and ends the mark
-        }
-    }
-    read_gate(const read_gate&) = delete;
-    read_gate& operator=(const read_gate&) = delete;
-    bool active() const { return fd_ >= 0; }
-    bool first_read_seen() const { return seen_.load(); }
-
-private:
-    void answer() {
-        while (!stop_.load()) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            alignas(fanotify_event_metadata) char events[4096];
-            const ssize_t n = read(fd_, events, sizeof events);
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
-            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-                if (!seen_.exchange(true)) {
-                    at_first_read_();
-                }
-                const fanotify_response allow{event->fd, FAN_ALLOW};
-                EXPECT_EQ(write(fd_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-                close(event->fd);
-            }
-        }
-    }
-
-    std::function<void()> at_first_read_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> seen_{false};
-    std::thread answering_;
-};
-
 // A regular input that shrinks after it was opened, to a length that is not a whole
 // number of blocks, before its end was read: the end found at the old length is not
 // whole, so it tells nothing.  Here the shrunk file's stale end, read short and taken
@@ -265,11 +320,12 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
 
     const int writer = ::open((dir / "enc").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    const auto cut = [&] {
+    const auto cut = [&](pid_t) {
         const std::size_t kept = block_length - 1;
         EXPECT_EQ(pwrite(writer, cut_last.data(), kept, static_cast<off_t>(size - block_length)),
                   static_cast<ssize_t>(kept));
         EXPECT_EQ(ftruncate(writer, static_cast<off_t>(size - 1)), 0);
+        return true;
     };
     run_result r;
     {
@@ -281,7 +337,7 @@ TEST(ChangingInput, AFileCutShortBeforeItsEndIsReadIsJudgedByWhatItHoldsNow) {
         }
         quorvan_child child({"-d", "enc", "out"}, dir.path(), full_key_line);
         r = child.wait();
-        EXPECT_TRUE(gate.first_read_seen());
+        EXPECT_TRUE(gate.done());
     }
     close(writer);
     expect_run(r, decrypt_banner("enc") + "Error wrong key or damaged file\n", 1, "cut short");
