@@ -38,14 +38,14 @@ private_file create_private_by(const std::string& target,
     return {};
 }
 
-transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece) {
-    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
+transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t size, std::size_t piece) {
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece));
     const std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!data) {
         return transfer_status::no_memory;
     }
-    while (length > 0) {
-        const std::size_t want = length < buffer_size ? static_cast<std::size_t>(length) : buffer_size;
+    while (size > 0) {
+        const std::size_t want = size < buffer_size ? static_cast<std::size_t>(size) : buffer_size;
         const read_result got = from.read(data.get(), want);
         if (!got.ok || got.size < want) {
             return transfer_status::read_failed;
@@ -53,7 +53,7 @@ transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t
         if (!to.write_all(data.get(), want)) {
             return transfer_status::write_failed;
         }
-        length -= want;
+        size -= want;
     }
     return transfer_status::ok;
 }

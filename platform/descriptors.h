@@ -95,9 +95,9 @@ bool delete_on_close(native_file file, bool marked);
 // permissions of the one it replaces (ReplaceFileW).
 bool put_in_place(const std::string& path, const std::string& target);
 
-// Copies `length` bytes from the current position of `from` to that of `to` through a
+// Copies `size` bytes from the current position of `from` to that of `to` through a
 // buffer of at most `piece` bytes, as copy_bytes does where the system cannot copy.
-transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t length, std::size_t piece);
+transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t size, std::size_t piece);
 
 // A new file under a private name: a short fixed prefix (".quorvan-") and a suffix unique
 // to this process and attempt, in the directory of the file it is made for, so that it

@@ -91,7 +91,7 @@ public:
     bool close();
 
 private:
-    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size);
     input_file(native_file file, const file_facts& facts);
     native_file file_ = no_file;
     file_identity identity_{};
@@ -152,7 +152,7 @@ public:
 
 private:
     friend class locked_file;
-    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+    friend transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size);
     output_file(native_file file, std::string name, const file_facts& facts, bool created);
     // Takes over `file`, open for writing on the file that `name` leads to (for the
     // shared files of platform/locked_file.h).  `created`: the file is new, so its
@@ -183,9 +183,9 @@ private:
     interrupt_removal on_interrupt_;
 };
 
-// Copies `length` bytes from the current position of `from` to that of `to`, through the
+// Copies `size` bytes from the current position of `from` to that of `to`, through the
 // kernel where it can.  Fails on a read or write error, or when `from` ends early.
-transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length);
+transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size);
 
 // Forces the entries of the folder that holds the file `name` leads to (through any
 // symbolic links) to the disk: a name made or renamed there then outlives a power cut.

@@ -97,17 +97,17 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     return as_output(file.file, file.path, true, target);
 }
 
-transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
+transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size) {
     // The kernel copies between files without the data passing through this process;
     // where it cannot (another file system, a pipe or device), plain reads and writes
     // carry on from the same positions.
     constexpr std::size_t piece = std::size_t{4} << 20;
-    while (length > 0) {
-        const std::size_t want = length < piece ? static_cast<std::size_t>(length) : piece;
+    while (size > 0) {
+        const std::size_t want = size < piece ? static_cast<std::size_t>(size) : piece;
         const ssize_t n = copy_file_range(descriptors::fd_of(from.file_), nullptr,
                                           descriptors::fd_of(to.file_), nullptr, want, 0);
         if (n > 0) {
-            length -= static_cast<std::uint64_t>(n);
+            size -= static_cast<std::uint64_t>(n);
             continue;
         }
         if (n == 0) {
@@ -118,10 +118,10 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t leng
         }
         break;  // a failed call moved nothing; the plain path below names the failing side
     }
-    if (length == 0) {
+    if (size == 0) {
         return transfer_status::ok;
     }
-    return descriptors::copy_by_reading(from, to, length, piece);
+    return descriptors::copy_by_reading(from, to, size, piece);
 }
 
 bool reserve_standard_streams() {

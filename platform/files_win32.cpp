@@ -89,11 +89,11 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     return as_output(file.file, file.path, true, target);
 }
 
-transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t length) {
+transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size) {
     // Windows has no copy between two open handles that keeps their positions; a buffer
     // of a few MiB keeps the disk busy at a small memory cost.
     constexpr std::size_t piece = std::size_t{4} << 20;
-    return descriptors::copy_by_reading(from, to, length, piece);
+    return descriptors::copy_by_reading(from, to, size, piece);
 }
 
 bool reserve_standard_streams() {

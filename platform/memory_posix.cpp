@@ -12,12 +12,12 @@ std::size_t page_size() {
 
 std::optional<page_buffer> page_buffer::map(std::size_t size) {
     const std::size_t page = page_size();
-    const std::size_t length = (size + page - 1) / page * page;
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t mapped_size = (size + page - 1) / page * page;
+    void* base = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
         return std::nullopt;
     }
-    return page_buffer(static_cast<std::uint8_t*>(base), length);
+    return page_buffer(static_cast<std::uint8_t*>(base), mapped_size);
 }
 
 page_buffer::~page_buffer() {

@@ -19,12 +19,12 @@ std::size_t page_size() {
 
 std::optional<page_buffer> page_buffer::map(std::size_t size) {
     const std::size_t page = page_size();
-    const std::size_t length = (size + page - 1) / page * page;
-    void* base = VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    const std::size_t mapped_size = (size + page - 1) / page * page;
+    void* base = VirtualAlloc(nullptr, mapped_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (base == nullptr) {
         return std::nullopt;
     }
-    return page_buffer(static_cast<std::uint8_t*>(base), length);
+    return page_buffer(static_cast<std::uint8_t*>(base), mapped_size);
 }
 
 page_buffer::~page_buffer() {

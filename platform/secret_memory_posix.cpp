@@ -19,16 +19,16 @@ constexpr int no_dump_advice = -1;
 
 bool secret_region::map_pages() {
     static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = (size_ + page - 1) / page * page;
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t mapped_size = (size_ + page - 1) / page * page;
+    void* base = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
         return false;
     }
     base_ = base;
-    size_ = length;
+    size_ = mapped_size;
     // Advised before anything is in them: a dump must never catch them filled.
-    protection_.out_of_dumps = no_dump_advice >= 0 && madvise(base, length, no_dump_advice) == 0;
-    protection_.locked = mlock(base, length) == 0;
+    protection_.out_of_dumps = no_dump_advice >= 0 && madvise(base, mapped_size, no_dump_advice) == 0;
+    protection_.locked = mlock(base, mapped_size) == 0;
     return true;
 }
 

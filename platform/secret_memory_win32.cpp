@@ -46,17 +46,17 @@ bool secret_region::map_pages() {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     const std::size_t page = info.dwPageSize;
-    const std::size_t length = (size_ + page - 1) / page * page;
-    void* base = VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    const std::size_t mapped_size = (size_ + page - 1) / page * page;
+    void* base = VirtualAlloc(nullptr, mapped_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (base == nullptr) {
         return false;
     }
     base_ = base;
-    size_ = length;
+    size_ = mapped_size;
     const report_exclusion& reports = exclusion();
     protection_.out_of_dumps =
-        reports.exclude != nullptr && SUCCEEDED(reports.exclude(base, static_cast<DWORD>(length)));
-    protection_.locked = VirtualLock(base, length) != 0;
+        reports.exclude != nullptr && SUCCEEDED(reports.exclude(base, static_cast<DWORD>(mapped_size)));
+    protection_.locked = VirtualLock(base, mapped_size) != 0;
     return true;
 }
 
