@@ -15,7 +15,13 @@ bool remove_name(const std::string& path) {
 }
 
 bool remove_name_by(const std::string& path, bool (*remove)(const std::string& path)) {
-    return remove(path) || remove(path);
+    constexpr int tries = 2;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (remove(path)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool unlink_if_same(const std::string& name, file_identity id) {
