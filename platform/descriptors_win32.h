@@ -1,8 +1,12 @@
 // What only the Windows sources of this layer share (files_win32.cpp,
-// locked_file_win32.cpp): names in UTF-16, opens through the wide API, security
-// descriptors and owners, and private names.  Access masks, dispositions and flags are
-// the Win32 ones (DWORD values), held here in plain integers so that this header names
-// no system type.
+// locked_file_win32.cpp, interrupt_win32.cpp), defined one question to a file: the
+// transfers (descriptors_win32.cpp), names in UTF-16 and opens through the wide API
+// (descriptors_names_win32.cpp), security descriptors and owners
+// (descriptors_security_win32.cpp), identities and reparse points
+// (descriptors_identity_win32.cpp), and removals, renames and private names
+// (descriptors_renames_win32.cpp).  Access masks, dispositions and flags are the Win32
+// ones (DWORD values), held here in plain integers so that this header names no system
+// type.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +43,18 @@ struct security_deleter {
     void operator()(security_descriptor* descriptor) const;
 };
 using owner_only_security = std::unique_ptr<security_descriptor, security_deleter>;
+// The system's SECURITY_DESCRIPTOR in `security`; nullptr for none.
+void* system_descriptor(const security_descriptor* security);
 // A protected DACL that grants the running user (the token's user) every right and no
 // one else anything, inherited from nowhere; null when it cannot be built.
 owner_only_security owner_only();
 // Gives the open `file` (opened with WRITE_DAC) the DACL of `security`, protected from
 // inheritance; false when the system refuses.
 bool secure(native_file file, const security_descriptor& security);
+
+// Gives the open `file` (opened with WRITE_DAC) the DACL of the file `target` as it
+// stands, protected or inherited as there, as ReplaceFileW would; nothing when it cannot.
+void take_permissions_of(native_file file, const std::wstring& target);
 
 // Whether the open `file` (opened with READ_CONTROL) is owned by the running user: the
 // token's user, or its default owner (an elevated administrator's files are owned by
