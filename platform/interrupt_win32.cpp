@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/console_win32.h"
+#include "platform/descriptors.h"
+#include "platform/descriptors_win32.h"
+#include "platform/files.h"
 #include "platform/interrupt_registry.h"
-#include "platform/unicode.h"
 
 namespace quorvan {
 namespace {
@@ -60,28 +63,20 @@ void interrupt_registry::install_handler() {
 void interrupt_registry::remove_handler() {}
 
 void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, std::uint64_t inode) {
-    const std::u16string name = utf16_from_utf8(path);
-    // The name itself, never what a link there leads to; shared with every other open
-    // of it, which this process may hold.
-    const HANDLE file =
-        CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()), DELETE | FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // The name itself, never what a link there leads to, through the layer's names (the
+    // long form past MAX_PATH); shared with every other open of it, which this process
+    // may hold.
+    native_file file = descriptors::open_wide(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                              FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == no_file) {
         return;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool same =
-        GetFileInformationByHandle(file, &info) != 0 &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-        info.dwVolumeSerialNumber == device &&
-        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == inode;
-    if (same) {
-        FILE_DISPOSITION_INFO remove{};
-        remove.DeleteFile = TRUE;
-        SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    const std::optional<file_facts> facts = descriptors::facts_of(file);
+    if (facts && facts->regular && facts->identity == file_identity{device, inode} &&
+        !descriptors::is_reparse_point(file)) {
+        descriptors::delete_on_close(file, true);
     }
-    CloseHandle(file);
+    descriptors::close_checked(file);
 }
 
 interrupts_deferred::interrupts_deferred() {
