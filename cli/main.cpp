@@ -6,6 +6,8 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+    // Before anything is read: no other process may look at what the run will hold.
+    quorvan::keep_memory_private();
     // The console's streams belong to the console even when the caller closed them: a
     // file the program opens must never take their place, or the console's lines would
     // be written into it (or the key read from it).

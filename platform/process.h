@@ -1,5 +1,5 @@
-// What the process takes from the system at its start: the command line, and standard
-// input and output as carriers of bytes.
+// What the process takes from the system at its start: the command line, standard input
+// and output as carriers of bytes, and its memory kept from other processes.
 #pragma once
 
 #include <string>
@@ -37,5 +37,18 @@ private:
 // page back at the exit and when an interruption ends the run.  Called once, before
 // anything is read or written.
 void standard_streams_carry_bytes();
+
+// Keeps the process's memory from other processes, for the key it is about to hold
+// (platform/secret_memory.h keeps the key's own pages out of swap and dumps):
+//   - Linux: the process is made non-dumpable (PR_SET_DUMPABLE 0, as ssh-agent does): no
+//     core is written for it (unless fs.suid_dumpable is 2, or the core pattern is a
+//     pipe), and no other process of the user may attach to it or read /proc/PID/mem; a
+//     debugger that started it still runs it, and root still reads it;
+//   - Windows: its DACL denies every other process the handles that read or write its
+//     memory, start a thread in it or take a copy of one of its handles, and the user
+//     its implicit right to change that DACL;
+//   - other systems: nothing.
+// A step the system refuses is left out, silently.  Called once, first thing.
+void keep_memory_private();
 
 }  // namespace quorvan

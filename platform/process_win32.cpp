@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -99,6 +100,47 @@ void standard_streams_carry_bytes() {
     if (SetConsoleOutputCP(CP_UTF8) == 0) {
         g_console_page.store(0);
     }
+}
+
+void keep_memory_private() {
+    // PROCESS_DUP_HANDLE too: a copy of the process's own pseudo-handle, taken through
+    // it, would be a handle with every right.
+    constexpr DWORD denied = PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION |
+                             PROCESS_CREATE_THREAD | PROCESS_DUP_HANDLE | WRITE_DAC | WRITE_OWNER;
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    BYTE owner_rights[SECURITY_MAX_SID_SIZE];
+    DWORD everyone_size = sizeof everyone;
+    DWORD owner_rights_size = sizeof owner_rights;
+    if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyone_size) ||
+        !CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, owner_rights, &owner_rights_size)) {
+        return;
+    }
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        &current, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    EXPLICIT_ACCESSW entries[2] = {};
+    entries[0].grfAccessPermissions = denied;
+    entries[0].grfAccessMode = DENY_ACCESS;
+    entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[0].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[0].Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+    // An entry for the owner's rights replaces the owner's implicit READ_CONTROL and
+    // WRITE_DAC: the user could otherwise open the process to rewrite this DACL.
+    entries[1].grfAccessPermissions = READ_CONTROL;
+    entries[1].grfAccessMode = GRANT_ACCESS;
+    entries[1].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[1].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[1].Trustee.ptstrName = reinterpret_cast<LPWSTR>(owner_rights);
+    PACL restricted = nullptr;
+    if (SetEntriesInAclW(2, entries, current, &restricted) == ERROR_SUCCESS) {
+        SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        restricted, nullptr);
+        LocalFree(restricted);
+    }
+    LocalFree(descriptor);
 }
 
 }  // namespace quorvan

@@ -74,6 +74,9 @@ struct child_options {
     // must make owner-only has to be so from its creation, with no later change of mode
     // that leaves a window.  Needs the same.
     bool refused_mode_changes = false;
+    // The command the binary runs under, its path first (a debugger: "gdb", "-batch", "-ex",
+    // "run", "--args"); empty: none.  Its own output is captured with the program's.
+    std::vector<std::string> under{};
     // Runs in the child last, just before the exec, once the standard descriptors, the
     // signals and the directory are set: resource limits, other standard descriptors.
     // Only raw system calls belong here (the child of a forked test); it calls _exit(124)
@@ -128,7 +131,11 @@ bool wait_for(const std::function<bool()>& condition, quorvan_child& child,
 // The size of a file, or -1 when there is none.
 long long file_size_or_missing(const std::filesystem::path& path);
 
-// POSIX only, the two below.
+// POSIX only, the three below.
+// Why this test cannot see the open descriptors of run `pid` (/proc/PID/fd), or nullopt
+// when it can: the program makes itself non-dumpable, which leaves them to root.
+std::optional<std::string> descriptors_hidden(int pid);
+
 // Opens a FIFO for writing once its reader has opened it (without blocking if it never
 // does); -1 when `child` ends first.
 int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& child);

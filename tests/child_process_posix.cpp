@@ -215,6 +215,14 @@ quorvan_child::quorvan_child(const std::vector<std::string>& args, const std::fi
     std::vector<std::string> argv_storage;
     std::vector<char*> argv = options.user ? quorvan_argv(argv_storage, args, binary_path_for_any_user())
                                            : quorvan_argv(argv_storage, args);
+    if (!options.under.empty()) {
+        argv_storage.insert(argv_storage.begin(), options.under.begin(), options.under.end());
+        argv.clear();
+        for (auto& a : argv_storage) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+    }
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -317,6 +325,17 @@ run_result quorvan_child::wait() {
     process_->result.out = read_all_from_start(process_->out_fd);
     process_->result.err = read_all_from_start(process_->err_fd);
     return process_->result;
+}
+
+std::optional<std::string> descriptors_hidden(int pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const int dir = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return "cannot see the run's descriptors (" + fds + ": " + std::strerror(errno) +
+               "): the program is not dumpable, so only root may";
+    }
+    ::close(dir);
+    return std::nullopt;
 }
 
 int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& child) {

@@ -220,6 +220,11 @@ std::optional<std::string> change_while_read(bool grows) {
             continue;
         }
         child.send(SIGSTOP);
+        if (auto hidden = descriptors_hidden(child.pid())) {
+            child.send(SIGCONT);
+            child.wait();
+            return hidden;
+        }
         const std::optional<long long> pos = read_position(child.pid(), dir / "enc");
         const bool caught = pos && *pos < static_cast<long long>(f.diverge_at);
         if (caught) {

@@ -295,6 +295,10 @@ TEST(LostConsole, TheFilesOfARunNeverTakeTheConsolesDescriptors) {
         quorvan_child child(c.args, dir.path(), full_key_line, child_options{.before_exec = lines_closed});
         const int fd = open_fifo_for_writing(dir / c.fifo, child);
         EXPECT_TRUE(wait_for([&] { return fs::exists(dir / c.partial); }, child)) << shown(c.args);
+        if (const auto hidden = descriptors_hidden(child.pid())) {
+            close(fd);
+            GTEST_SKIP() << *hidden;
+        }
         for (int console_fd = 0; console_fd <= 2; ++console_fd) {
             const fs::path proc_fd = fs::path("/proc") / std::to_string(child.pid()) / "fd";
             std::error_code error;

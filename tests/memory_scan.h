@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,9 +37,9 @@ struct memory_search {
 // reads /proc/PID/maps and /proc/PID/mem.
 memory_search search_memory(int pid, const std::vector<const masked_pattern*>& patterns);
 
-// The mapping of process `pid` that holds `address`, with its flags (VmFlags of
+// The flags of the mapping of process `pid` that holds `address` (VmFlags of
 // /proc/PID/smaps: "lo" locked, "dd" not dumped); empty when none is found.
-std::string mapping_flags(int pid, std::uintptr_t address);
+std::set<std::string> mapping_flags(int pid, std::uintptr_t address);
 
 // The VmLck line of /proc/PID/status, in kB; -1 when there is none.
 long locked_kib(int pid);

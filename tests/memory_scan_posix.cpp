@@ -112,7 +112,7 @@ memory_search search_memory(int pid, const std::vector<const masked_pattern*>& p
     return result;
 }
 
-std::string mapping_flags(int pid, std::uintptr_t address) {
+std::set<std::string> mapping_flags(int pid, std::uintptr_t address) {
     std::ifstream smaps(proc_path(pid, "smaps"));
     std::string line;
     bool inside = false;
@@ -125,7 +125,12 @@ std::string mapping_flags(int pid, std::uintptr_t address) {
             const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
             inside = begin <= address && address < end;
         } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line.substr(8);
+            std::istringstream words(line.substr(8));
+            std::set<std::string> flags;
+            for (std::string flag; words >> flag;) {
+                flags.insert(flag);
+            }
+            return flags;
         }
     }
     return {};

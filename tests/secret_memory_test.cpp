@@ -28,10 +28,6 @@ namespace {
 using testing::masked_pattern;
 using testing::search_memory;
 
-bool has_flag(const std::string& flags, const std::string& flag) {
-    return (" " + flags + " ").find(" " + flag + " ") != std::string::npos;
-}
-
 TEST(SecretMemory, RegionsAreZeroedPagesOfTheirOwnLockedAndLeftOutOfDumps) {
     const secret_region region(100);
     const auto address = reinterpret_cast<std::uintptr_t>(region.data());
@@ -51,11 +47,11 @@ TEST(SecretMemory, RegionsAreZeroedPagesOfTheirOwnLockedAndLeftOutOfDumps) {
     }
     EXPECT_TRUE(region.protection().out_of_dumps);
     // What the kernel holds of the mapping, not what the region says of itself.
-    const std::string flags = testing::mapping_flags(0, address);
+    const std::set<std::string> flags = testing::mapping_flags(0, address);
     ASSERT_FALSE(flags.empty()) << "no mapping found for the region";
-    EXPECT_TRUE(has_flag(flags, "dd")) << "VmFlags:" << flags;
+    EXPECT_EQ(flags.count("dd"), 1u) << "left to dumps";
     if (may_lock) {
-        EXPECT_TRUE(has_flag(flags, "lo")) << "VmFlags:" << flags;
+        EXPECT_EQ(flags.count("lo"), 1u) << "not locked";
     }
 }
 
