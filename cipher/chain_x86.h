@@ -38,41 +38,6 @@
 namespace quorvan {
 namespace {
 
-// table[x] for G registers, latency first (step 1 above).  Candidate c answers the lanes
-// whose bits 4..6 are c.  The blend before candidate c tests bit 7 of
-// (x & 0x70) + 0x80 - 16c, which is set exactly where those bits are at least c, so the
-// chain ends on the right candidate; each mask is the one before minus 16, one add
-// with a constant that stays in a register, ready long before its blend.
-template <class V, int G>
-inline void chain_lookup(const std::uint8_t* table, const typename V::reg (&x)[G],
-                         typename V::reg (&out)[G]) {
-    using reg = typename V::reg;
-    const reg top = V::splat(0x80);
-    const reg bits_4_to_6 = V::splat(0x70);
-    const reg minus_16 = V::splat(0xf0);
-    reg flipped[G];
-    reg at_least[G];
-    for (int g = 0; g < G; ++g) {
-        flipped[g] = V::bxor(x[g], top);
-        at_least[g] = V::add(V::band(x[g], bits_4_to_6), bits_4_to_6);  // 0x80 - 16 * 1
-    }
-    for (int c = 0; c < 8; ++c) {
-        const reg low = V::row(table + 16 * c);
-        const reg high = V::row(table + 16 * (c + 8));
-        for (int g = 0; g < G; ++g) {
-            const reg from_low = V::shuffle(low, x[g]);
-            const reg from_high = V::shuffle(high, flipped[g]);
-            const reg candidate = V::bor(from_low, from_high);
-            if (c == 0) {
-                out[g] = candidate;
-            } else {
-                out[g] = V::select(out[g], candidate, at_least[g]);
-                at_least[g] = V::add(at_least[g], minus_16);
-            }
-        }
-    }
-}
-
 // The mix sum t for G registers of substituted halves u, the gathers in the order of
 // step 2 above.
 template <class V, int G>
@@ -125,10 +90,10 @@ template <class V, int G>
 inline void chain_round(const round_view& v, const typename V::reg (&x)[G], typename V::reg (&f)[G]) {
     using reg = typename V::reg;
     reg u[G];
-    chain_lookup<V, G>(v.sbox, x, u);
+    blend_chain_lookup<V, G>(v.sbox, x, u);
     reg t[G];
     chain_mix<V, G>(v.columns, u, t);
-    chain_lookup<V, G>(v.folded, t, f);
+    blend_chain_lookup<V, G>(v.folded, t, f);
     const reg bias = V::row(v.bias);
     for (int g = 0; g < G; ++g) {
         f[g] = V::add(f[g], bias);

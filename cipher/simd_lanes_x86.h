@@ -14,7 +14,7 @@
 namespace quorvan {
 namespace {
 
-// table[x] in every lane, for G registers at once so that each table row is loaded once.
+// table[x] in every lane, for G registers at once, each table row loaded once for all.
 // A shuffle reads only the low four bits of its index and yields zero where bit 7 is
 // set, so row c (x < 128) and row c + 8 (x >= 128, index x ^ 0x80) share one OR; that
 // leaves eight candidates, one per value of bits 4..6, which a three-level blend picks
@@ -51,6 +51,42 @@ inline void blend_tree_lookup(const std::uint8_t* table, const typename V::reg (
     }
 }
 
+// table[x] for G registers, for the shortest latency: candidate c as in
+// blend_tree_lookup (rows c and c + 8) answers the lanes
+// whose bits 4..6 are c.  The blend before candidate c tests bit 7 of
+// (x & 0x70) + 0x80 - 16c, which is set exactly where those bits are at least c, so the
+// chain ends on the right candidate; each mask is the one before minus 16, one add
+// with a constant that stays in a register, ready long before its blend.
+template <class V, int G>
+inline void blend_chain_lookup(const std::uint8_t* table, const typename V::reg (&x)[G],
+                               typename V::reg (&out)[G]) {
+    using reg = typename V::reg;
+    const reg top = V::splat(0x80);
+    const reg bits_4_to_6 = V::splat(0x70);
+    const reg minus_16 = V::splat(0xf0);
+    reg flipped[G];
+    reg at_least[G];
+    for (int g = 0; g < G; ++g) {
+        flipped[g] = V::bxor(x[g], top);
+        at_least[g] = V::add(V::band(x[g], bits_4_to_6), bits_4_to_6);  // 0x80 - 16 * 1
+    }
+    for (int c = 0; c < 8; ++c) {
+        const reg low = V::row(table + 16 * c);
+        const reg high = V::row(table + 16 * (c + 8));
+        for (int g = 0; g < G; ++g) {
+            const reg from_low = V::shuffle(low, x[g]);
+            const reg from_high = V::shuffle(high, flipped[g]);
+            const reg candidate = V::bor(from_low, from_high);
+            if (c == 0) {
+                out[g] = candidate;
+            } else {
+                out[g] = V::select(out[g], candidate, at_least[g]);
+                at_least[g] = V::add(at_least[g], minus_16);
+            }
+        }
+    }
+}
+
 // One block's two halves per register pair, one block per step.
 struct lanes128 : one_block_lanes<lanes128> {
     using reg = __m128i;
@@ -69,9 +105,18 @@ struct lanes128 : one_block_lanes<lanes128> {
     static reg shuffle(reg table, reg index) { return _mm_shuffle_epi8(table, index); }
     // Lanes of b where bit 7 of mask is set, of a elsewhere.
     static reg select(reg a, reg b, reg mask) { return _mm_blendv_epi8(a, b, mask); }
+    // One register at a time: the look-ups of several registers interleaved keep all
+    // their masks and partial trees live at once, and the spills that follow each take a
+    // shuffle's pipe (a vector store issues there); one at a time measured 10% faster on
+    // four registers (bench/RESULTS.md), the table rows loaded once per register.
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
-        blend_tree_lookup<lanes128, G>(table, x, out);
+        for (int g = 0; g < G; ++g) {
+            const reg one[1] = {x[g]};
+            reg result[1];
+            blend_tree_lookup<lanes128, 1>(table, one, result);
+            out[g] = result[0];
+        }
     }
     static void put(std::uint8_t* p, reg r) { _mm_storeu_si128(reinterpret_cast<reg*>(p), r); }
 };
@@ -100,9 +145,15 @@ struct lanes256 {
     static reg sub(reg a, reg b) { return _mm256_sub_epi8(a, b); }
     static reg shuffle(reg table, reg index) { return _mm256_shuffle_epi8(table, index); }
     static reg select(reg a, reg b, reg mask) { return _mm256_blendv_epi8(a, b, mask); }
+    // One register at a time, as lanes128::lookup (5% faster here).
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
-        blend_tree_lookup<lanes256, G>(table, x, out);
+        for (int g = 0; g < G; ++g) {
+            const reg one[1] = {x[g]};
+            reg result[1];
+            blend_tree_lookup<lanes256, 1>(table, one, result);
+            out[g] = result[0];
+        }
     }
 
     static reg whole(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
