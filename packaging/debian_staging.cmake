@@ -6,7 +6,10 @@
 #   - the sections that dh_strip removes taken out of every ELF file and static library
 #     (.comment and .note; debug sections of the archives);
 #   - the pkg-config file naming the package's prefix, /usr, instead of finding it from
-#     its own place.
+#     its own place;
+#   - every folder 0755, as Debian ships them: the install makes them with the mode
+#     that the builder's umask leaves (0700 under 077, 0777 under 000), and the package
+#     would carry it.
 # A package made of components is staged in a directory for each, hence the searches
 # at any depth.
 
@@ -54,4 +57,12 @@ foreach(pc IN LISTS pc_files)
   file(READ "${pc}" text)
   string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=${CPACK_PACKAGING_INSTALL_PREFIX}" text "${text}")
   file(WRITE "${pc}" "${text}")
+endforeach()
+
+file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
+    file(CHMOD "${folder}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                       WORLD_READ WORLD_EXECUTE)
+  endif()
 endforeach()
