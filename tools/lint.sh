@@ -49,8 +49,10 @@ done
 echo "lint: clang-tidy over ${#units[@]} files, $jobs at a time"
 tidy_status=0
 # clang-tidy counts the warnings it suppressed in system headers on stderr; only the
-# findings matter.
+# findings matter.  The database holds GCC's options: one that clang does not know
+# (-fno-tree-ter, for the kernels' order) says nothing about the source.
 printf '%s\0' "${units[@]}" | xargs -0 -P "$jobs" -n 1 "$clang_tidy" -p "$build_dir" --quiet \
+    --extra-arg=-Wno-ignored-optimization-argument \
     2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2) || tidy_status=$?
 if [ "$format_status" -ne 0 ]; then
     echo "lint: clang-format would change the files named above" >&2
