@@ -39,8 +39,8 @@ bool seek_to(native_file file, std::uint64_t offset);
 // True also where the file has nothing to force (a pipe, a device, a file system without
 // the call); false when the device reports a failed write.
 bool force_data(native_file file);
-// Opens the directory `path`, to force its entries with force_directory(); no_file with
-// errno on failure.
+// Opens the directory `path`, to force its entries with force_directory(); no_file on
+// failure.
 native_file open_directory(const std::string& path);
 // Forces the entries of the directory open as `folder` (the names made, renamed or
 // removed in it) to the device, then closes it; false when the device reports a failed
@@ -52,8 +52,8 @@ bool write_fully(native_file file, const std::uint8_t* data, std::size_t size, s
 // or from `offset` when it is not -1.
 read_result read_fully(native_file file, std::uint8_t* buffer, std::size_t size, std::int64_t offset = -1);
 // As read_fully from the current position, but every read first waits until `file` has
-// data, its end or an error, looking every `look_ms` whether `abandoned` is set: nullopt
-// once it is.
+// data, its end or an error, and meanwhile looks whether `abandoned` is set at least
+// every `look_ms`: nullopt once it is.
 std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* buffer, std::size_t size,
                                                const std::atomic<bool>& abandoned, int look_ms);
 
@@ -86,10 +86,13 @@ bool remove_once(const std::string& path);
 // remove_name with `remove` as the system's removal, so that a test can make it fail.
 bool remove_name_by(const std::string& path, bool (*remove)(const std::string& path));
 
-// Marks the new regular file `file` (opened with the right to delete it) to be removed
-// when its last handle closes, or clears the mark; true when it took.  Windows alone has
-// such a mark: on POSIX nothing is marked, and false says so.
-bool delete_on_close(native_file file, bool marked);
+// Has the system itself remove the new regular file `file` (opened with the right to
+// delete it) should the process end, however it ends, before keep_new_file(); true when
+// the system took that on.  A system without the means (POSIX, where the interruption's
+// handler removes it) says false and does nothing.
+bool remove_with_process(native_file file);
+// Undoes remove_with_process(): from here the file outlives the process.
+bool keep_new_file(native_file file);
 // Gives the closed file `path` the place of `target`, in one step: whoever opens
 // `target` finds either file whole.  On Windows the file keeps the attributes and the
 // permissions of the one it replaces (ReplaceFileW).

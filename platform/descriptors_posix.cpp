@@ -273,8 +273,12 @@ bool remove_once(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-bool delete_on_close(native_file /*file*/, bool /*marked*/) {
+bool remove_with_process(native_file /*file*/) {
     return false;
+}
+
+bool keep_new_file(native_file /*file*/) {
+    return true;
 }
 
 bool put_in_place(const std::string& path, const std::string& target) {

@@ -52,6 +52,16 @@ bool delete_on_close(native_file file, bool marked) {
                                       sizeof disposition) != 0;
 }
 
+// The mark goes with the file object, so even a process ended outright (TerminateProcess)
+// leaves none of the file.
+bool remove_with_process(native_file file) {
+    return delete_on_close(file, true);
+}
+
+bool keep_new_file(native_file file) {
+    return delete_on_close(file, false);
+}
+
 bool rename_by_handle(native_file file, const std::string& name, bool replace) {
     // A full path: a bare name would be taken from the current folder by some systems
     // (wine) and from the file's own by others.

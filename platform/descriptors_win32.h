@@ -69,6 +69,10 @@ bool owned_by_user(native_file file, bool or_system);
 native_file open_wide(const std::string& name, std::uint32_t access, std::uint32_t disposition,
                       std::uint32_t flags, const security_descriptor* security = nullptr);
 
+// Marks `file` (opened with the right to delete it) to be removed when its last handle
+// closes, or clears the mark; true when it took.
+bool delete_on_close(native_file file, bool marked);
+
 // Whether the open `file` is a reparse point (a symbolic link, a junction, a mount
 // point) rather than what one leads to; false also when the system cannot tell.
 bool is_reparse_point(native_file file);

@@ -62,10 +62,11 @@ std::optional<output_file> output_file::as_output(native_file fd, const std::str
     }
     output_file output(fd, name, *facts, created);
     output.replaces_ = std::move(replaces);
-    // Marked once registered (the mark keeps the name from being opened again), so that
-    // even a process ended outright leaves none of it on Windows.
+    // Handed to the system once registered (on Windows the mark keeps the name from
+    // being opened again), so that even a process ended outright leaves none of it where
+    // the system can do that.
     if (created && facts->regular) {
-        output.delete_marked_ = descriptors::delete_on_close(fd, true);
+        output.removed_with_process_ = descriptors::remove_with_process(fd);
     }
     return output;
 }
@@ -92,7 +93,7 @@ output_file::output_file(output_file&& other) noexcept
       identity_(other.identity_),
       owns_content_(std::exchange(other.owns_content_, false)),
       regular_(other.regular_),
-      delete_marked_(std::exchange(other.delete_marked_, false)),
+      removed_with_process_(std::exchange(other.removed_with_process_, false)),
       on_interrupt_(std::move(other.on_interrupt_)) {}
 
 output_file& output_file::operator=(output_file&& other) noexcept {
@@ -105,7 +106,7 @@ output_file& output_file::operator=(output_file&& other) noexcept {
         identity_ = other.identity_;
         owns_content_ = std::exchange(other.owns_content_, false);
         regular_ = other.regular_;
-        delete_marked_ = std::exchange(other.delete_marked_, false);
+        removed_with_process_ = std::exchange(other.removed_with_process_, false);
         on_interrupt_ = std::move(other.on_interrupt_);
     }
     return *this;
@@ -124,8 +125,8 @@ void output_file::claim() {
     interrupts_deferred no_interruption;
     owns_content_ = true;
     if (regular_ && file_ != no_file) {
-        on_interrupt_ =
-            interrupt_removal(descriptors::path_of_same(name_, identity_), identity_.device, identity_.inode);
+        on_interrupt_ = interrupt_removal(descriptors::path_of_same(name_, identity_), identity_.device,
+                                          identity_.number);
     }
 }
 
@@ -162,10 +163,10 @@ bool output_file::commit() {
     const native_file folder =
         done && replacement ? descriptors::open_directory(descriptors::parent_of(replaces_)) : no_file;
     done = done && (!replacement || folder != no_file);
-    // From here a new file outlives the process (Windows: the mark of its creation goes).
-    if (delete_marked_) {
-        done = descriptors::delete_on_close(file_, false) && done;
-        delete_marked_ = false;
+    // From here a new file outlives the process.
+    if (removed_with_process_) {
+        done = descriptors::keep_new_file(file_) && done;
+        removed_with_process_ = false;
     }
     done = close_checked(file_) && done && (!replacement || descriptors::put_in_place(name_, replaces_));
     // Once renamed, the private name is gone and nothing is left to remove; a failed

@@ -38,8 +38,8 @@ inline constexpr native_file no_file = -1;
 // Which file an open file is: the same numbers mean the same file, however named.  On
 // POSIX the device and inode; on Windows the volume serial number and the file index.
 struct file_identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    std::uint64_t device = 0;  // the file system that holds the file
+    std::uint64_t number = 0;  // the file's number there, whatever its names
     bool operator==(const file_identity&) const = default;
 };
 
@@ -75,9 +75,9 @@ public:
 
     // Fills `buffer` with up to `size` bytes; a short count means the end was reached.
     read_result read(std::uint8_t* buffer, std::size_t size);
-    // As read(), but waits for data with poll, looking every `look_ms` whether `abandoned`
-    // is set, so that a reader of a pipe whose writer stays open and quiet can still
-    // leave; nullopt when it did.
+    // As read(), but waits until there is data, the end or an error, and meanwhile looks
+    // whether `abandoned` is set at least every `look_ms`, so that a reader of a pipe
+    // whose writer stays open and quiet can still leave; nullopt when it did.
     std::optional<read_result> read_watching(std::uint8_t* buffer, std::size_t size,
                                              const std::atomic<bool>& abandoned, int look_ms);
     // Up to `size` bytes from `offset`, without moving the position (regular files only).
@@ -176,10 +176,9 @@ private:
     file_identity identity_{};
     bool owns_content_ = false;
     bool regular_ = false;
-    // Windows: a file this run created is marked to be deleted when its last handle
-    // closes, so that even a process ended outright leaves none of it; commit() clears
-    // the mark.
-    bool delete_marked_ = false;
+    // The system itself removes this new file should the process end before commit()
+    // (descriptors::remove_with_process), which commit() undoes.
+    bool removed_with_process_ = false;
     interrupt_removal on_interrupt_;
 };
 
@@ -193,7 +192,7 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size
 bool force_folder_of(const std::string& name);
 
 // Whether `name` is, or opening it for writing would create, the same file as `other`:
-// the same device and inode when both exist, else the same place once directories and
+// the same identity when both exist, else the same place once directories and
 // symbolic links are resolved.
 bool names_same_file(const std::string& name, const std::string& other);
 

@@ -23,7 +23,7 @@ enum slot_state : int { slot_free, slot_filling, slot_active };
 struct removal_slot {
     std::atomic<int> state{slot_free};
     std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    std::uint64_t number = 0;
     char path[max_path] = {};
 };
 
@@ -59,7 +59,7 @@ void release_handler() {
 void interrupt_registry::clean_up() {
     for (removal_slot& slot : g_slots) {
         if (slot.state.load() == slot_active) {
-            remove_if_same(slot.path, slot.device, slot.inode);
+            remove_if_same(slot.path, slot.device, slot.number);
         }
     }
     if (g_terminal.active.load() != 0) {
@@ -67,7 +67,7 @@ void interrupt_registry::clean_up() {
     }
 }
 
-interrupt_removal::interrupt_removal(const std::string& path, std::uint64_t device, std::uint64_t inode) {
+interrupt_removal::interrupt_removal(const std::string& path, std::uint64_t device, std::uint64_t number) {
     if (path.empty() || path.size() >= max_path) {
         return;
     }
@@ -79,7 +79,7 @@ interrupt_removal::interrupt_removal(const std::string& path, std::uint64_t devi
             continue;
         }
         slot.device = device;
-        slot.inode = inode;
+        slot.number = number;
         std::memcpy(slot.path, path.c_str(), path.size() + 1);
         // Installed before the slot counts, so no interruption finds it active yet unhandled.
         hold_handler();

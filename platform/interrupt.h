@@ -42,12 +42,12 @@ namespace quorvan {
 
 // A regular file to remove when an interruption ends the process.  `path` must name the
 // file itself, not a symbolic link to it; the handler removes it only while that path
-// still leads to the same file (`device` and `inode` as file_identity holds them), so a
+// still leads to the same file (`device` and `number` as file_identity holds them), so a
 // file put there by someone else is never touched.
 class interrupt_removal {
 public:
     interrupt_removal() = default;
-    interrupt_removal(const std::string& path, std::uint64_t device, std::uint64_t inode);
+    interrupt_removal(const std::string& path, std::uint64_t device, std::uint64_t number);
     interrupt_removal(interrupt_removal&& other) noexcept;
     interrupt_removal& operator=(interrupt_removal&& other) noexcept;
     interrupt_removal(const interrupt_removal&) = delete;

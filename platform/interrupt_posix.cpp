@@ -92,10 +92,10 @@ void interrupt_registry::remove_handler() {
     });
 }
 
-void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, std::uint64_t inode) {
+void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, std::uint64_t number) {
     struct stat st {};
     if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
-        static_cast<std::uint64_t>(st.st_ino) == inode) {
+        static_cast<std::uint64_t>(st.st_ino) == number) {
         unlink(path);
     }
 }

@@ -11,9 +11,9 @@ namespace quorvan::interrupt_registry {
 void install_handler();
 void remove_handler();
 
-// Removes the regular file `path` if it is still the file (device, inode); each system's
+// Removes the regular file `path` if it is still the file (device, number); each system's
 // interrupt source defines it, for its handler alone.
-void remove_if_same(const char* path, std::uint64_t device, std::uint64_t inode);
+void remove_if_same(const char* path, std::uint64_t device, std::uint64_t number);
 
 // What the handler does before the process ends: every registered file removed, the
 // terminal mode put back.  Only lock-free atomics and the calls above, so that a signal

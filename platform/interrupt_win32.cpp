@@ -62,7 +62,7 @@ void interrupt_registry::install_handler() {
 
 void interrupt_registry::remove_handler() {}
 
-void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, std::uint64_t inode) {
+void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, std::uint64_t number) {
     // The name itself, never what a link there leads to, through the layer's names (the
     // long form past MAX_PATH); shared with every other open of it, which this process
     // may hold.
@@ -72,7 +72,7 @@ void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, 
         return;
     }
     const std::optional<file_facts> facts = descriptors::facts_of(file);
-    if (facts && facts->regular && facts->identity == file_identity{device, inode} &&
+    if (facts && facts->regular && facts->identity == file_identity{device, number} &&
         !descriptors::is_reparse_point(file)) {
         descriptors::delete_on_close(file, true);
     }

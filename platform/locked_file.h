@@ -9,7 +9,7 @@
 //   junction) is followed only when it belongs to the running user or to root (on
 //   Windows: SYSTEM or the Administrators group), so that a link the user made to a RAM
 //   disk, say, keeps working; any other is refused, its target untouched.
-// - "Missing" means the name does not exist (ENOENT) and nothing else: a file that
+// - "Missing" means the name does not exist and nothing else: a file that
 //   exists but cannot be opened is reported, never taken for a fresh start.
 #pragma once
 
