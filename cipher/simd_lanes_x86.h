@@ -106,9 +106,9 @@ struct lanes128 : one_block_lanes<lanes128> {
     // Lanes of b where bit 7 of mask is set, of a elsewhere.
     static reg select(reg a, reg b, reg mask) { return _mm_blendv_epi8(a, b, mask); }
     // One register at a time: the look-ups of several registers interleaved keep all
-    // their masks and partial trees live at once, and the spills that follow each take a
-    // shuffle's pipe (a vector store issues there); one at a time measured 10% faster on
-    // four registers (bench/RESULTS.md), the table rows loaded once per register.
+    // their masks and partial trees live at once and spill; one at a time measured 10%
+    // faster on four registers (bench/RESULTS.md), the table rows loaded once per
+    // register.
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
         for (int g = 0; g < G; ++g) {
