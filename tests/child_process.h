@@ -115,6 +115,9 @@ public:
     // (as Task Manager does).  Throws when it cannot.
     void kill_outright();
     int pid() const;
+    // Windows only: the process handle that CreateProcessW gave, with every right: taken
+    // before the run set its own DACL, which no later opening gets past.
+    void* handle() const;
     // Waits for the end and returns what the run printed and how it ended.
     run_result wait();
 

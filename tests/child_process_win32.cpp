@@ -250,6 +250,10 @@ int quorvan_child::pid() const {
     return static_cast<int>(process_->id);
 }
 
+void* quorvan_child::handle() const {
+    return process_->handle;
+}
+
 run_result quorvan_child::wait() {
     if (!process_->ended) {
         if (WaitForSingleObject(process_->handle, INFINITE) != WAIT_OBJECT_0) {

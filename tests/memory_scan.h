@@ -34,14 +34,21 @@ struct memory_search {
 };
 
 // Searches the readable memory of process `pid` (0: this process) for each pattern.  POSIX
-// reads /proc/PID/maps and /proc/PID/mem.
+// reads /proc/PID/maps and /proc/PID/mem; Windows opens the process for reading, walks it
+// with VirtualQueryEx and reads it with ReadProcessMemory.
 memory_search search_memory(int pid, const std::vector<const masked_pattern*>& patterns);
 
+#if defined(_WIN32)
+// Windows: the same through a process handle the test holds already.
+memory_search search_memory_through(void* process, const std::vector<const masked_pattern*>& patterns);
+#else
+// POSIX, the two below.
 // The flags of the mapping of process `pid` that holds `address` (VmFlags of
 // /proc/PID/smaps: "lo" locked, "dd" not dumped); empty when none is found.
 std::set<std::string> mapping_flags(int pid, std::uintptr_t address);
 
 // The VmLck line of /proc/PID/status, in kB; -1 when there is none.
 long locked_kib(int pid);
+#endif
 
 }  // namespace quorvan::testing

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "memory_scan.h"
+#include "memory_scan_piece.h"
 
 namespace quorvan::testing {
 namespace {
@@ -40,18 +41,6 @@ std::vector<mapping> mappings_of(std::istream& maps) {
     return found;
 }
 
-bool matches_at(const std::uint8_t* data, const masked_pattern& pattern) {
-    for (std::size_t i = 0; i < pattern.masked.size(); ++i) {
-        if ((data[i] ^ masked_pattern::mask) != pattern.masked[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads in pieces of this size, each overlapping the one before by a pattern's length.
-constexpr std::size_t piece = std::size_t{1} << 20;
-
 }  // namespace
 
 memory_search search_memory(int pid, const std::vector<const masked_pattern*>& patterns) {
@@ -67,11 +56,9 @@ memory_search search_memory(int pid, const std::vector<const masked_pattern*>& p
         return result;
     }
     const std::vector<mapping> regions = mappings_of(maps);
-    std::size_t longest = 0;
-    for (const auto* p : patterns) {
-        longest = std::max(longest, p->masked.size());
-    }
-    void* mapped = mmap(nullptr, piece + longest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t longest = longest_of(patterns);
+    void* mapped =
+        mmap(nullptr, scan_piece + longest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         close(mem);
         result.why = "no memory to read into";
@@ -83,27 +70,17 @@ memory_search search_memory(int pid, const std::vector<const masked_pattern*>& p
         if (!region.readable) {
             continue;
         }
-        for (std::uintptr_t at = region.begin; at < region.end; at += piece) {
-            const std::size_t want = std::min<std::uintptr_t>(piece + longest, region.end - at);
+        for (std::uintptr_t at = region.begin; at < region.end; at += scan_piece) {
+            const std::size_t want = std::min<std::uintptr_t>(scan_piece + longest, region.end - at);
             const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
             if (got <= 0) {
                 break;  // a mapping the kernel does not hand out ([vvar], device memory)
             }
             any_read = true;
-            const auto size = static_cast<std::size_t>(got);
-            for (std::size_t k = 0; k < patterns.size(); ++k) {
-                const std::size_t length = patterns[k]->masked.size();
-                const int first = patterns[k]->masked[0] ^ masked_pattern::mask;
-                // Starts from `piece` on are the next piece's.
-                for (std::size_t i = 0; i < piece && i + length <= size; ++i) {
-                    if (buffer[i] == first && matches_at(buffer + i, *patterns[k])) {
-                        result.found[k].push_back(at + i);
-                    }
-                }
-            }
+            search_piece(buffer, static_cast<std::size_t>(got), at, patterns, result);
         }
     }
-    munmap(mapped, piece + longest);
+    munmap(mapped, scan_piece + longest);
     close(mem);
     result.readable = any_read;
     if (!any_read) {
