@@ -6,7 +6,7 @@
 #             among them (no aligned 256-bit move that may meet the stack, Windows' own
 #             DLLs only); a test that wine cannot serve skips and says why, and each
 #             suite the Windows build must have has to name tests still; the console
-#             tests once more on a pseudo-terminal, where wine gives them a console
+#             tests, on a pseudo-terminal where wine gives them a console, must all run
 #   files     the same files and state files as the native build over a range of sizes,
 #             and each reads the other's
 #   packages  the zip holds what it should and its program runs; the installer, run
@@ -115,19 +115,20 @@ suite() {
   console_suite
 }
 
-# The console tests need a console, which wine gives a program only when its terminal is
-# a tty: without one they skip.  script(1) (bsdutils, essential) runs them once more on a
-# pseudo-terminal, where every one of them must run and pass.  A machine that has no
-# pseudo-terminal to give says so and leaves them skipped.
+# The console tests need a console, which wine gives a program only when its standard
+# input is a terminal: ctest starts them on a pseudo-terminal of their own
+# (tools/on_terminal.py), so the suite above ran them.  Each of them must have run and
+# passed; a machine that has no pseudo-terminal to give says so and leaves them skipped.
 console_suite() {
-  if ! script -qec true /dev/null </dev/null >/dev/null 2>&1; then
+  if ! python3 -c 'import os; os.openpty()' 2>/dev/null; then
     echo "no pseudo-terminal here: the console tests stay skipped"
     return
   fi
   local log
   log=$(mktemp)
-  without_locale script -qec "ctest --test-dir '$build' --output-on-failure --no-tests=error -R '^ConsoleEvents\\.'" /dev/null \
-    </dev/null >"$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+  without_locale ctest --test-dir "$build" --output-on-failure --no-tests=error -R '^ConsoleEvents\.' \
+    </dev/null >"$log" 2>&1 ||
+    { cat "$log"; rm -f "$log"; exit 1; }
   if grep -q "Skipped" "$log"; then
     cat "$log"
     rm -f "$log"
