@@ -8,7 +8,7 @@
 #include "platform/descriptors.h"
 #include "platform/files.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 
 bool remove_name(const std::string& path) {
     return remove_name_by(path, remove_once);
@@ -64,4 +64,4 @@ transfer_status copy_by_reading(input_file& from, output_file& to, std::uint64_t
     return transfer_status::ok;
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

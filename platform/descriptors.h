@@ -1,4 +1,5 @@
-// Checked operations on open files and names, shared by the plain files
+// Checked operations on open files (native_file: a POSIX descriptor, a Windows HANDLE,
+// hence the namespace native_files) and names, shared by the plain files
 // (platform/files.h) and the locked shared files (platform/locked_file.h); not installed.
 // What only one system needs stays in its own header (descriptors_posix.h,
 // descriptors_win32.h).
@@ -16,7 +17,7 @@
 
 #include "platform/files.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 
 // Bounds every loop that tries another private name or starts an open over; reached only
 // if names keep changing under it.
@@ -128,4 +129,4 @@ std::size_t folder_length(const std::string& path);
 // This process's number, unique among the running processes.
 std::uint64_t process_id();
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

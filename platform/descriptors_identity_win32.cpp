@@ -11,7 +11,7 @@
 #include "platform/descriptors.h"
 #include "platform/descriptors_win32.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 
 bool is_reparse_point(native_file file) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -80,4 +80,4 @@ std::string path_of_same(const std::string& name, file_identity id) {
     return target_facts && target_facts->regular && target_facts->identity == id ? target : std::string();
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

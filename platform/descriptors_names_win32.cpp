@@ -11,7 +11,7 @@
 #include "platform/descriptors_win32.h"
 #include "platform/unicode.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 namespace {
 
 // Every file is opened with every sharing mode, as nothing locks a file on POSIX.
@@ -131,4 +131,4 @@ std::size_t folder_length(const std::string& path) {
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

@@ -12,7 +12,7 @@
 #include "platform/descriptors.h"
 #include "platform/descriptors_posix.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 namespace {
 
 file_identity identity_of(const struct stat& st) {
@@ -318,4 +318,4 @@ private_file create_private_beside(const std::string& target, int flags, std::ui
     });
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

@@ -7,7 +7,7 @@
 
 #include "platform/descriptors.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 
 // The descriptor that an open file is on POSIX.
 inline int fd_of(native_file file) {
@@ -33,4 +33,4 @@ link_creation create_through_dangling_link(const std::string& name, int flags, s
 // open(2) `flags`; no_file with errno on failure.
 private_file create_private_beside(const std::string& target, int flags, std::uint32_t mode);
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

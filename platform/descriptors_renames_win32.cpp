@@ -13,7 +13,7 @@
 #include "platform/descriptors.h"
 #include "platform/descriptors_win32.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 namespace {
 
 // FileRenameInfoEx and its flags, of Windows 10 1709 (RS3) on, spelled out because the
@@ -137,4 +137,4 @@ private_file create_private_beside(const std::string& target, std::uint32_t acce
     });
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

@@ -14,7 +14,7 @@
 #include "platform/descriptors.h"
 #include "platform/descriptors_win32.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 namespace {
 
 // The structure at the start of the buffer points into the buffer itself (a TOKEN_USER's
@@ -134,4 +134,4 @@ void take_permissions_of(native_file file, const std::wstring& target) {
     LocalFree(descriptor);
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

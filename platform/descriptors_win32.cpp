@@ -13,7 +13,7 @@
 #include "platform/descriptors.h"
 #include "platform/descriptors_win32.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 namespace {
 
 // ReadFile and WriteFile take a DWORD count; a gibibyte keeps every call well inside it.
@@ -229,4 +229,4 @@ std::optional<read_result> read_fully_watching(native_file file, std::uint8_t* b
     return read_result{done, true};
 }
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

@@ -15,7 +15,7 @@
 
 #include "platform/descriptors.h"
 
-namespace quorvan::descriptors {
+namespace quorvan::native_files {
 
 // The HANDLE that an open file is on Windows, and back.
 inline void* handle_of(native_file file) {
@@ -88,4 +88,4 @@ bool rename_by_handle(native_file file, const std::string& name, bool replace);
 private_file create_private_beside(const std::string& target, std::uint32_t access,
                                    const security_descriptor* security = nullptr);
 
-}  // namespace quorvan::descriptors
+}  // namespace quorvan::native_files

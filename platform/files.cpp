@@ -7,7 +7,7 @@
 
 namespace quorvan {
 
-using descriptors::close_checked;
+using native_files::close_checked;
 
 input_file::input_file(native_file file, const file_facts& facts)
     : file_(file), identity_(facts.identity), regular_(facts.regular), size_(facts.size) {}
@@ -34,16 +34,16 @@ input_file::~input_file() {
 }
 
 read_result input_file::read(std::uint8_t* buffer, std::size_t size) {
-    return descriptors::read_fully(file_, buffer, size);
+    return native_files::read_fully(file_, buffer, size);
 }
 
 std::optional<read_result> input_file::read_watching(std::uint8_t* buffer, std::size_t size,
                                                      const std::atomic<bool>& abandoned, int look_ms) {
-    return descriptors::read_fully_watching(file_, buffer, size, abandoned, look_ms);
+    return native_files::read_fully_watching(file_, buffer, size, abandoned, look_ms);
 }
 
 read_result input_file::read_at(std::uint8_t* buffer, std::size_t size, std::uint64_t offset) {
-    return descriptors::read_fully(file_, buffer, size, static_cast<std::int64_t>(offset));
+    return native_files::read_fully(file_, buffer, size, static_cast<std::int64_t>(offset));
 }
 
 bool input_file::close() {
@@ -52,11 +52,11 @@ bool input_file::close() {
 
 std::optional<output_file> output_file::as_output(native_file fd, const std::string& name, bool created,
                                                   std::string replaces) {
-    const std::optional<file_facts> facts = descriptors::facts_of(fd);
+    const std::optional<file_facts> facts = native_files::facts_of(fd);
     if (!facts) {
         close_checked(fd);
         if (created) {
-            descriptors::remove_name(name);
+            native_files::remove_name(name);
         }
         return std::nullopt;
     }
@@ -66,7 +66,7 @@ std::optional<output_file> output_file::as_output(native_file fd, const std::str
     // being opened again), so that even a process ended outright leaves none of it where
     // the system can do that.
     if (created && facts->regular) {
-        output.removed_with_process_ = descriptors::remove_with_process(fd);
+        output.removed_with_process_ = native_files::remove_with_process(fd);
     }
     return output;
 }
@@ -125,7 +125,7 @@ void output_file::claim() {
     interrupts_deferred no_interruption;
     owns_content_ = true;
     if (regular_ && file_ != no_file) {
-        on_interrupt_ = interrupt_removal(descriptors::path_of_same(name_, identity_), identity_.device,
+        on_interrupt_ = interrupt_removal(native_files::path_of_same(name_, identity_), identity_.device,
                                           identity_.number);
     }
 }
@@ -135,15 +135,15 @@ void output_file::end_lock() {
 }
 
 bool output_file::write_all(const std::uint8_t* data, std::size_t size) {
-    return descriptors::write_fully(file_, data, size);
+    return native_files::write_fully(file_, data, size);
 }
 
 bool output_file::rewind() {
-    return regular_ && descriptors::seek_to(file_, 0);
+    return regular_ && native_files::seek_to(file_, 0);
 }
 
 bool output_file::force_to_disk() {
-    return !regular_ || descriptors::force_data(file_);
+    return !regular_ || native_files::force_data(file_);
 }
 
 bool output_file::commit() {
@@ -151,29 +151,29 @@ bool output_file::commit() {
     interrupts_deferred no_interruption;
     bool done = true;
     if (regular_ && owns_content_) {
-        const std::optional<std::uint64_t> written = descriptors::position_of(file_);
-        done = written && descriptors::truncate_fully(file_, *written);
+        const std::optional<std::uint64_t> written = native_files::position_of(file_);
+        done = written && native_files::truncate_fully(file_, *written);
     }
     const bool replacement = !replaces_.empty();
     // The replacement's data reaches the disk before the rename makes it the file: after
     // a power cut the name then never leads to a file that lost part of its content.  The
     // folder is opened before the rename too, so that only the disk's own failure can
     // come after it.
-    done = done && (!replacement || descriptors::force_data(file_));
+    done = done && (!replacement || native_files::force_data(file_));
     const native_file folder =
-        done && replacement ? descriptors::open_directory(descriptors::parent_of(replaces_)) : no_file;
+        done && replacement ? native_files::open_directory(native_files::parent_of(replaces_)) : no_file;
     done = done && (!replacement || folder != no_file);
     // From here a new file outlives the process.
     if (removed_with_process_) {
-        done = descriptors::keep_new_file(file_) && done;
+        done = native_files::keep_new_file(file_) && done;
         removed_with_process_ = false;
     }
-    done = close_checked(file_) && done && (!replacement || descriptors::put_in_place(name_, replaces_));
+    done = close_checked(file_) && done && (!replacement || native_files::put_in_place(name_, replaces_));
     // Once renamed, the private name is gone and nothing is left to remove; a failed
     // force of the folder still fails the run, which cannot tell whether the rename will
     // survive a power cut (the name then holds the old content or the new, each whole).
     if (folder != no_file) {
-        done = descriptors::force_directory(folder) && done;
+        done = native_files::force_directory(folder) && done;
     }
     end_claim(!done);
     return done;
@@ -194,26 +194,26 @@ void output_file::release() {
 
 void output_file::end_claim(bool remove) {
     if (remove && owns_content_ && regular_) {
-        descriptors::unlink_if_same(name_, identity_);
+        native_files::unlink_if_same(name_, identity_);
     }
     owns_content_ = false;
     on_interrupt_.withdraw();
 }
 
 bool force_folder_of(const std::string& name) {
-    const std::string path = descriptors::resolved_path(name);
+    const std::string path = native_files::resolved_path(name);
     const native_file folder =
-        path.empty() ? no_file : descriptors::open_directory(descriptors::parent_of(path));
-    return folder != no_file && descriptors::force_directory(folder);
+        path.empty() ? no_file : native_files::open_directory(native_files::parent_of(path));
+    return folder != no_file && native_files::force_directory(folder);
 }
 
 bool names_same_file(const std::string& name, const std::string& other) {
-    const std::optional<file_identity> a = descriptors::identity_of_name(name, true);
-    const std::optional<file_identity> b = descriptors::identity_of_name(other, true);
+    const std::optional<file_identity> a = native_files::identity_of_name(name, true);
+    const std::optional<file_identity> b = native_files::identity_of_name(other, true);
     if (a && b) {
         return *a == *b;
     }
-    return descriptors::same_creation_place(name, other);
+    return native_files::same_creation_place(name, other);
 }
 
 }  // namespace quorvan

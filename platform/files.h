@@ -177,7 +177,7 @@ private:
     bool owns_content_ = false;
     bool regular_ = false;
     // The system itself removes this new file should the process end before commit()
-    // (descriptors::remove_with_process), which commit() undoes.
+    // (native_files::remove_with_process), which commit() undoes.
     bool removed_with_process_ = false;
     interrupt_removal on_interrupt_;
 };

@@ -13,14 +13,14 @@
 
 namespace quorvan {
 
-using descriptors::close_checked;
+using native_files::close_checked;
 
 std::optional<input_file> input_file::open(const std::string& name) {
     native_file fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    const std::optional<file_facts> facts = descriptors::facts_of(fd);
+    const std::optional<file_facts> facts = native_files::facts_of(fd);
     if (!facts) {
         close_checked(fd);
         return std::nullopt;
@@ -34,7 +34,7 @@ namespace {
 // no_file with errno on failure.
 native_file open_for_output(const std::string& name, int flags, bool& created) {
     created = true;
-    native_file fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, descriptors::new_file_mode);
+    native_file fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, native_files::new_file_mode);
     if (fd >= 0 || errno != EEXIST) {
         return fd;
     }
@@ -44,8 +44,8 @@ native_file open_for_output(const std::string& name, int flags, bool& created) {
         return fd;
     }
     // The user named the output: a link leads wherever its owner made it lead.
-    const descriptors::link_creation through = descriptors::create_through_dangling_link(
-        name, flags, descriptors::new_file_mode, [](uid_t) { return true; });
+    const native_files::link_creation through = native_files::create_through_dangling_link(
+        name, flags, native_files::new_file_mode, [](uid_t) { return true; });
     created = through.dangling;
     return through.fd;
 }
@@ -64,7 +64,7 @@ std::optional<output_file> output_file::open(const std::string& name) {
 
 std::optional<output_file> output_file::create_new(const std::string& name) {
     const native_file fd =
-        ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, descriptors::new_file_mode);
+        ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, native_files::new_file_mode);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -73,25 +73,25 @@ std::optional<output_file> output_file::create_new(const std::string& name) {
 
 std::optional<output_file> output_file::replacing(output_file existing) {
     struct stat st {};
-    const bool mode_known = fstat(descriptors::fd_of(existing.file_), &st) == 0;
+    const bool mode_known = fstat(native_files::fd_of(existing.file_), &st) == 0;
     existing.release();
     // Beside the file itself, or not at all: beside a link, the rename would replace the
     // link and leave the file it leads to as it was.
-    const std::string target = descriptors::resolved_path(existing.name_);
+    const std::string target = native_files::resolved_path(existing.name_);
     if (!mode_known || target.empty()) {
         return std::nullopt;
     }
     // The private name must not outlive a signal: it is registered for removal before a
     // signal can end the process with it in place.
     interrupts_deferred no_interruption;
-    descriptors::private_file file = descriptors::create_private_beside(target, O_RDWR, 0600);
+    native_files::private_file file = native_files::create_private_beside(target, O_RDWR, 0600);
     if (file.file < 0) {
         return std::nullopt;
     }
     // The replacement takes the mode of the file it replaces, or is not made.
-    if (fchmod(descriptors::fd_of(file.file), st.st_mode & 07777) != 0) {
+    if (fchmod(native_files::fd_of(file.file), st.st_mode & 07777) != 0) {
         close_checked(file.file);
-        descriptors::remove_name(file.path);
+        native_files::remove_name(file.path);
         return std::nullopt;
     }
     return as_output(file.file, file.path, true, target);
@@ -104,8 +104,8 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size
     constexpr std::size_t piece = std::size_t{4} << 20;
     while (size > 0) {
         const std::size_t want = size < piece ? static_cast<std::size_t>(size) : piece;
-        const ssize_t n = copy_file_range(descriptors::fd_of(from.file_), nullptr,
-                                          descriptors::fd_of(to.file_), nullptr, want, 0);
+        const ssize_t n = copy_file_range(native_files::fd_of(from.file_), nullptr,
+                                          native_files::fd_of(to.file_), nullptr, want, 0);
         if (n > 0) {
             size -= static_cast<std::uint64_t>(n);
             continue;
@@ -121,7 +121,7 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size
     if (size == 0) {
         return transfer_status::ok;
     }
-    return descriptors::copy_by_reading(from, to, size, piece);
+    return native_files::copy_by_reading(from, to, size, piece);
 }
 
 bool reserve_standard_streams() {

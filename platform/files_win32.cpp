@@ -21,14 +21,14 @@ namespace quorvan {
 std::optional<input_file> input_file::open(const std::string& name) {
     // A folder opens too (only with backup semantics), and its first read fails, as on
     // POSIX: an input that is a folder is one that cannot be read, not a missing one.
-    native_file file = descriptors::open_wide(name, GENERIC_READ, OPEN_EXISTING,
-                                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
+    native_file file = native_files::open_wide(name, GENERIC_READ, OPEN_EXISTING,
+                                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
     if (file == no_file) {
         return std::nullopt;
     }
-    const std::optional<file_facts> facts = descriptors::facts_of(file);
+    const std::optional<file_facts> facts = native_files::facts_of(file);
     if (!facts) {
-        descriptors::close_checked(file);
+        native_files::close_checked(file);
         return std::nullopt;
     }
     return input_file(file, *facts);
@@ -38,14 +38,14 @@ std::optional<output_file> output_file::open(const std::string& name) {
     // A new file is opened with the right to delete it, for the mark that removes it
     // until commit(); an existing one for writing only, as it is written over in place.
     constexpr DWORD new_access = GENERIC_WRITE | DELETE;
-    native_file file = descriptors::open_wide(name, new_access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    native_file file = native_files::open_wide(name, new_access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     bool created = file != no_file;
     if (!created && GetLastError() == ERROR_FILE_EXISTS) {
-        file = descriptors::open_wide(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        file = native_files::open_wide(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file == no_file && GetLastError() == ERROR_FILE_NOT_FOUND) {
             // A symbolic link to a missing file: the user named the output, and writing
             // through the link creates its target, as on POSIX.
-            file = descriptors::open_wide(name, new_access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+            file = native_files::open_wide(name, new_access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
             created = file != no_file && GetLastError() != ERROR_ALREADY_EXISTS;
         }
     }
@@ -56,8 +56,8 @@ std::optional<output_file> output_file::open(const std::string& name) {
 }
 
 std::optional<output_file> output_file::create_new(const std::string& name) {
-    const native_file file = descriptors::open_wide(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW,
-                                                    FILE_ATTRIBUTE_NORMAL);
+    const native_file file = native_files::open_wide(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW,
+                                                     FILE_ATTRIBUTE_NORMAL);
     if (file == no_file) {
         return std::nullopt;
     }
@@ -68,21 +68,21 @@ std::optional<output_file> output_file::replacing(output_file existing) {
     existing.release();
     // Beside the file itself, or not at all: beside a link, the replacement would replace
     // the link and leave the file it leads to as it was.
-    const std::string target = descriptors::resolved_path(existing.name_);
+    const std::string target = native_files::resolved_path(existing.name_);
     if (target.empty()) {
         return std::nullopt;
     }
     // The plaintext is the user's alone while it is written; at commit() ReplaceFileW
     // gives the file the permissions and attributes of the one it replaces.
-    const descriptors::owner_only_security security = descriptors::owner_only();
+    const native_files::owner_only_security security = native_files::owner_only();
     if (!security) {
         return std::nullopt;
     }
     // The private name must not outlive an interruption: it is registered for removal
     // (and marked to go with its handle) before one can end the process with it in place.
     interrupts_deferred no_interruption;
-    const descriptors::private_file file =
-        descriptors::create_private_beside(target, GENERIC_READ | GENERIC_WRITE | DELETE, security.get());
+    const native_files::private_file file =
+        native_files::create_private_beside(target, GENERIC_READ | GENERIC_WRITE | DELETE, security.get());
     if (file.file == no_file) {
         return std::nullopt;
     }
@@ -93,7 +93,7 @@ transfer_status copy_bytes(input_file& from, output_file& to, std::uint64_t size
     // Windows has no copy between two open handles that keeps their positions; a buffer
     // of a few MiB keeps the disk busy at a small memory cost.
     constexpr std::size_t piece = std::size_t{4} << 20;
-    return descriptors::copy_by_reading(from, to, size, piece);
+    return native_files::copy_by_reading(from, to, size, piece);
 }
 
 bool reserve_standard_streams() {

@@ -66,17 +66,17 @@ void interrupt_registry::remove_if_same(const char* path, std::uint64_t device, 
     // The name itself, never what a link there leads to, through the layer's names (the
     // long form past MAX_PATH); shared with every other open of it, which this process
     // may hold.
-    native_file file = descriptors::open_wide(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT);
+    native_file file = native_files::open_wide(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                               FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == no_file) {
         return;
     }
-    const std::optional<file_facts> facts = descriptors::facts_of(file);
+    const std::optional<file_facts> facts = native_files::facts_of(file);
     if (facts && facts->regular && facts->identity == file_identity{device, number} &&
-        !descriptors::is_reparse_point(file)) {
-        descriptors::delete_on_close(file, true);
+        !native_files::is_reparse_point(file)) {
+        native_files::delete_on_close(file, true);
     }
-    descriptors::close_checked(file);
+    native_files::close_checked(file);
 }
 
 interrupts_deferred::interrupts_deferred() {

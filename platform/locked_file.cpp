@@ -11,8 +11,8 @@
 namespace quorvan {
 
 bool fill_new(native_file file, const std::uint8_t* initial, std::size_t size, const shared_rules& rules) {
-    return descriptors::write_fully(file, initial, size) &&
-           (!rules.content_before_name || descriptors::force_data(file));
+    return native_files::write_fully(file, initial, size) &&
+           (!rules.content_before_name || native_files::force_data(file));
 }
 
 namespace {
@@ -21,22 +21,22 @@ namespace {
 // that a failed open leaves no shared file behind that it began: one created here, or
 // the still empty target it created through a link.
 void abandon(shared_candidate& c, const std::string& name) {
-    const std::optional<file_facts> facts = descriptors::facts_of(c.file);
+    const std::optional<file_facts> facts = native_files::facts_of(c.file);
     if ((c.created || c.through_link) && facts && (c.created || facts->size == 0)) {
-        descriptors::unlink_if_same(name, facts->identity);
+        native_files::unlink_if_same(name, facts->identity);
     }
-    descriptors::close_checked(c.file);
+    native_files::close_checked(c.file);
 }
 
 // Whether `name` still leads to the file open as `file`, whose facts are then `facts`.
 // A file whose facts cannot be had counts as no longer named.
 bool still_named(native_file file, const std::string& name, file_facts& facts) {
-    const std::optional<file_facts> found = descriptors::facts_of(file);
+    const std::optional<file_facts> found = native_files::facts_of(file);
     if (!found) {
         return false;
     }
     facts = *found;
-    return descriptors::identity_of_name(name, true) == facts.identity;
+    return native_files::identity_of_name(name, true) == facts.identity;
 }
 
 // The checks once the lock is held and `name` is known to lead to the file: a link must
@@ -56,7 +56,7 @@ bool acceptable(const std::string& name, const shared_rules& rules, native_file 
 shared_open_result locked_file::open_with(const std::string& name, const shared_rules& rules,
                                           const std::uint8_t* initial, std::size_t initial_size,
                                           const shared_file_steps& steps) {
-    for (int attempt = 0; attempt < descriptors::max_attempts; ++attempt) {
+    for (int attempt = 0; attempt < native_files::max_attempts; ++attempt) {
         shared_candidate c = steps.open_or_create(name, initial, initial_size);
         if (c.retry) {
             continue;  // another run made or removed it meanwhile: that one goes first
@@ -70,7 +70,7 @@ shared_open_result locked_file::open_with(const std::string& name, const shared_
         }
         file_facts facts;
         if (!still_named(c.file, name, facts)) {
-            descriptors::close_checked(c.file);  // the previous holder removed or replaced it
+            native_files::close_checked(c.file);  // the previous holder removed or replaced it
             continue;
         }
         if (!acceptable(name, rules, c.file, facts, steps)) {
@@ -97,7 +97,7 @@ locked_file::locked_file(locked_file&& other) noexcept
 
 locked_file& locked_file::operator=(locked_file&& other) noexcept {
     if (this != &other) {
-        descriptors::close_checked(file_);
+        native_files::close_checked(file_);
         file_ = std::exchange(other.file_, no_file);
         created_ = other.created_;
         facts_ = other.facts_;
@@ -106,30 +106,30 @@ locked_file& locked_file::operator=(locked_file&& other) noexcept {
 }
 
 locked_file::~locked_file() {
-    descriptors::close_checked(file_);
+    native_files::close_checked(file_);
 }
 
 bool locked_file::close() {
-    return descriptors::close_checked(file_);
+    return native_files::close_checked(file_);
 }
 
 bool locked_file::force_to_disk() {
-    return descriptors::force_data(file_);
+    return native_files::force_data(file_);
 }
 
 read_result locked_file::read_front(std::uint8_t* buffer, std::size_t size) {
-    return descriptors::read_fully(file_, buffer, size, 0);
+    return native_files::read_fully(file_, buffer, size, 0);
 }
 
 bool locked_file::rewrite(const std::uint8_t* data, std::size_t size) {
-    return descriptors::write_fully(file_, data, size, 0) && descriptors::truncate_fully(file_, size);
+    return native_files::write_fully(file_, data, size, 0) && native_files::truncate_fully(file_, size);
 }
 
 output_file locked_file::into_output(const std::string& name) && {
     // The lock lives in the open file (POSIX: the open file description; Windows: the
     // file object), which a duplicate shares: it outlasts the close in commit().  Without
     // a duplicate the lock ends at commit, which only lets another run in sooner.
-    const native_file lock = descriptors::duplicate(file_);
+    const native_file lock = native_files::duplicate(file_);
     return output_file::adopt(std::exchange(file_, no_file), name, facts_, created_, lock);
 }
 

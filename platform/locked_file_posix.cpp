@@ -23,7 +23,7 @@ bool trusted_owner(std::uint32_t owner) {
 
 // The mode a missing file is created with (the umask applies).
 std::uint32_t creation_mode(const shared_rules& rules) {
-    return rules.owners_only ? 0600 : descriptors::new_file_mode;
+    return rules.owners_only ? 0600 : native_files::new_file_mode;
 }
 
 // What the entry `name` is; `planted` also when it cannot be looked at.
@@ -84,7 +84,7 @@ int create_in_place(const std::string& name, const std::uint8_t* initial, std::s
     }
     if (!lock_exclusive(fd) || !fill_new(fd, initial, size, rules)) {
         const int saved = errno;
-        descriptors::remove_name(name);  // this run's own, and never complete
+        native_files::remove_name(name);  // this run's own, and never complete
         ::close(fd);
         errno = saved;
         return -1;
@@ -127,9 +127,9 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
     // The private name must not outlive this call, so the signals that would end the
     // process wait until it is gone.
     interrupts_deferred no_interruption;
-    descriptors::private_file staging =
-        descriptors::create_private_beside(name, O_RDWR, creation_mode(rules));
-    const int staged = descriptors::fd_of(staging.file);
+    native_files::private_file staging =
+        native_files::create_private_beside(name, O_RDWR, creation_mode(rules));
+    const int staged = native_files::fd_of(staging.file);
     if (staged < 0) {
         return -1;
     }
@@ -141,12 +141,12 @@ int create_locked(const std::string& name, const std::uint8_t* initial, std::siz
         saved = placed == placement::exists ? EEXIST : errno;
     }
     // After a rename the private name is already gone; after a link it goes now.
-    if (placed != placement::renamed && !descriptors::remove_name(staging.path)) {
+    if (placed != placement::renamed && !native_files::remove_name(staging.path)) {
         // A second name of the file would outlive the run (and keep its content after
         // the user removed the shared name): the file is given up.
         saved = errno;
         if (named) {
-            descriptors::remove_name(name);
+            native_files::remove_name(name);
         }
         ::close(staged);
         errno = saved;
@@ -174,8 +174,8 @@ shared_candidate open_or_create(const std::string& name, const shared_rules& rul
     }
     // Writing through a link creates its target, which cannot be prepared under another
     // name first; the content follows once the lock is held.
-    const descriptors::link_creation through =
-        descriptors::create_through_dangling_link(name, O_RDWR, creation_mode(rules), trusted_owner);
+    const native_files::link_creation through =
+        native_files::create_through_dangling_link(name, O_RDWR, creation_mode(rules), trusted_owner);
     if (through.refused) {
         return {};
     }
@@ -210,11 +210,11 @@ public:
         return quorvan::open_or_create(name, rules_, initial, size);
     }
     bool lock_exclusive(native_file file) const override {
-        return quorvan::lock_exclusive(descriptors::fd_of(file));
+        return quorvan::lock_exclusive(native_files::fd_of(file));
     }
     entry_trust trust_of(const std::string& name) const override { return quorvan::trust_of(name); }
     bool made_owners_only(native_file file) const override {
-        return quorvan::made_owners_only(descriptors::fd_of(file));
+        return quorvan::made_owners_only(native_files::fd_of(file));
     }
 
 private:

@@ -38,7 +38,7 @@ bool lock_exclusive(native_file file) {
     OVERLAPPED at{};
     at.Offset = lock_offset_low;
     at.OffsetHigh = lock_offset_high;
-    if (LockFileEx(descriptors::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    if (LockFileEx(native_files::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
         return true;
     }
     const DWORD error = GetLastError();
@@ -47,16 +47,16 @@ bool lock_exclusive(native_file file) {
 
 // What the entry `name` is; `planted` also when it cannot be looked at.
 entry_trust trust_of(const std::string& name) {
-    native_file entry = descriptors::open_wide(name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
-                                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    native_file entry = native_files::open_wide(name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == no_file) {
         return GetLastError() == ERROR_FILE_NOT_FOUND ? entry_trust::missing : entry_trust::planted;
     }
     entry_trust trust = entry_trust::not_link;
-    if (descriptors::is_reparse_point(entry)) {
-        trust = descriptors::owned_by_user(entry, true) ? entry_trust::trusted_link : entry_trust::planted;
+    if (native_files::is_reparse_point(entry)) {
+        trust = native_files::owned_by_user(entry, true) ? entry_trust::trusted_link : entry_trust::planted;
     }
-    descriptors::close_checked(entry);
+    native_files::close_checked(entry);
     return trust;
 }
 
@@ -70,22 +70,22 @@ DWORD access_of(const shared_rules& rules) {
 // made, locked and filled under a private name beside it, then renamed by its handle to
 // `name`, which fails rather than replace anything.
 shared_candidate create_locked(const std::string& name, const std::uint8_t* initial, std::size_t size,
-                               const shared_rules& rules, const descriptors::security_descriptor* security) {
+                               const shared_rules& rules, const native_files::security_descriptor* security) {
     // The private name must not outlive this call, so an interruption waits until it is
     // gone.
     interrupts_deferred no_interruption;
-    descriptors::private_file staging =
-        descriptors::create_private_beside(name, access_of(rules) | DELETE, security);
+    native_files::private_file staging =
+        native_files::create_private_beside(name, access_of(rules) | DELETE, security);
     if (staging.file == no_file) {
         return {no_file, false, false, false, shared_open_failure::not_creatable};
     }
     const bool ready = lock_exclusive(staging.file) && fill_new(staging.file, initial, size, rules);
-    if (ready && descriptors::rename_by_handle(staging.file, name, false)) {
+    if (ready && native_files::rename_by_handle(staging.file, name, false)) {
         return {staging.file, true};
     }
     const bool exists = ready && GetLastError() == ERROR_ALREADY_EXISTS;
-    descriptors::close_checked(staging.file);
-    descriptors::remove_name(staging.path);
+    native_files::close_checked(staging.file);
+    native_files::remove_name(staging.path);
     if (exists) {
         return {no_file, false, false, true};  // another run made it first: wait for that one
     }
@@ -94,7 +94,7 @@ shared_candidate create_locked(const std::string& name, const std::uint8_t* init
 
 shared_candidate open_or_create(const std::string& name, const shared_rules& rules,
                                 const std::uint8_t* initial, std::size_t size,
-                                const descriptors::security_descriptor* security) {
+                                const native_files::security_descriptor* security) {
     const entry_trust trust = trust_of(name);
     if (trust == entry_trust::missing) {
         return create_locked(name, initial, size, rules, security);
@@ -106,9 +106,9 @@ shared_candidate open_or_create(const std::string& name, const shared_rules& rul
     // then refused, not followed.
     const bool link = trust == entry_trust::trusted_link;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    native_file file = descriptors::open_wide(name, access_of(rules), OPEN_EXISTING, flags);
+    native_file file = native_files::open_wide(name, access_of(rules), OPEN_EXISTING, flags);
     if (file == no_file && rules.read_only_fallback && GetLastError() == ERROR_ACCESS_DENIED) {
-        file = descriptors::open_wide(name, GENERIC_READ, OPEN_EXISTING, flags);
+        file = native_files::open_wide(name, GENERIC_READ, OPEN_EXISTING, flags);
     }
     if (file != no_file) {
         return {file};
@@ -122,7 +122,7 @@ shared_candidate open_or_create(const std::string& name, const shared_rules& rul
     // A trusted link to a missing file: writing through it creates its target, which
     // cannot be prepared under another name first; the content follows once the lock
     // is held.
-    file = descriptors::open_wide(name, access_of(rules), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, security);
+    file = native_files::open_wide(name, access_of(rules), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, security);
     if (file == no_file) {
         return {no_file, false, false, false, shared_open_failure::not_creatable};
     }
@@ -131,7 +131,7 @@ shared_candidate open_or_create(const std::string& name, const shared_rules& rul
 
 class win32_steps final : public shared_file_steps {
 public:
-    win32_steps(const shared_rules& rules, const descriptors::security_descriptor* security)
+    win32_steps(const shared_rules& rules, const native_files::security_descriptor* security)
         : rules_(rules), security_(security) {}
     shared_candidate open_or_create(const std::string& name, const std::uint8_t* initial,
                                     std::size_t size) const override {
@@ -141,21 +141,21 @@ public:
     entry_trust trust_of(const std::string& name) const override { return quorvan::trust_of(name); }
     // The owner-only DACL is given to the running user's file.
     bool made_owners_only(native_file file) const override {
-        return security_ != nullptr && descriptors::owned_by_user(file, false) &&
-               descriptors::secure(file, *security_);
+        return security_ != nullptr && native_files::owned_by_user(file, false) &&
+               native_files::secure(file, *security_);
     }
 
 private:
     const shared_rules& rules_;
-    const descriptors::security_descriptor* security_;
+    const native_files::security_descriptor* security_;
 };
 
 }  // namespace
 
 shared_open_result locked_file::open(const std::string& name, const shared_rules& rules,
                                      const std::uint8_t* initial, std::size_t initial_size) {
-    const descriptors::owner_only_security owner_only =
-        rules.owners_only ? descriptors::owner_only() : descriptors::owner_only_security();
+    const native_files::owner_only_security owner_only =
+        rules.owners_only ? native_files::owner_only() : native_files::owner_only_security();
     if (rules.owners_only && !owner_only) {
         return {std::nullopt, shared_open_failure::not_creatable};
     }

@@ -354,7 +354,7 @@ int open_fifo_for_writing(const std::filesystem::path& fifo, quorvan_child& chil
 }
 
 bool write_all_to(int fd, const bytes& data) {
-    return descriptors::write_fully(fd, data.data(), data.size());
+    return native_files::write_fully(fd, data.data(), data.size());
 }
 
 sigpipe_ignored::sigpipe_ignored() : saved_(signal(SIGPIPE, SIG_IGN)) {}

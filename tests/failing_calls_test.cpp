@@ -102,7 +102,7 @@ TEST(RemoveName, TriesAFailedRemovalOnceMore) {
         }
         grant_every_call();
         unlinks = {0, c.failures, c.error};
-        const bool removed = descriptors::remove_name(name.string());
+        const bool removed = native_files::remove_name(name.string());
         const int calls = unlinks.calls;
         grant_every_call();
         EXPECT_EQ(removed, c.removed) << c.what;

@@ -98,12 +98,12 @@ TEST(WindowsNames, APathPastMaxPathTakesTheLongFormOfItsFullPath) {
         {"a name that has the prefix keeps it", L"\\\\?\\" + deep, L"\\\\?\\" + deep},
     };
     for (const name_case& c : cases) {
-        EXPECT_EQ(descriptors::wide_name(utf8(fs::path(c.name))), c.wide) << c.what;
+        EXPECT_EQ(native_files::wide_name(utf8(fs::path(c.name))), c.wide) << c.what;
     }
     // A relative name past the limit becomes the full path it resolves to.
     const working_in here(dir.path());
     const std::wstring relative = std::wstring(150, L'd') + L"\\" + std::wstring(150, L'f');
-    EXPECT_EQ(descriptors::wide_name(utf8(fs::path(relative))),
+    EXPECT_EQ(native_files::wide_name(utf8(fs::path(relative))),
               L"\\\\?\\" + fs::current_path().wstring() + L"\\" + relative);
 }
 
@@ -117,7 +117,7 @@ bool refusing_removal(const std::string& path) {
         --refusals_left;
         return false;
     }
-    return descriptors::remove_once(path);
+    return native_files::remove_once(path);
 }
 
 TEST(WindowsNames, ARefusedRemovalIsTriedOnceMore) {
@@ -142,7 +142,7 @@ TEST(WindowsNames, ARefusedRemovalIsTriedOnceMore) {
         }
         refusals_left = c.refusals;
         removal_tries = 0;
-        EXPECT_EQ(descriptors::remove_name_by(utf8(name), refusing_removal), c.removed) << c.what;
+        EXPECT_EQ(native_files::remove_name_by(utf8(name), refusing_removal), c.removed) << c.what;
         EXPECT_EQ(fs::exists(name), !c.removed) << c.what;
         EXPECT_EQ(removal_tries, c.tries) << c.what;
     }
@@ -486,14 +486,14 @@ TEST(WindowsOutputs, ARenameByHandleReplacesOnlyWhenAskedTo) {
     write_file(dir / "old", text_bytes("old"));
     write_file(dir / "new", text_bytes("new"));
     native_file fresh =
-        descriptors::open_wide(utf8(dir / "new"), DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        native_files::open_wide(utf8(dir / "new"), DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     ASSERT_NE(fresh, no_file);
-    EXPECT_FALSE(descriptors::rename_by_handle(fresh, utf8(dir / "old"), false));
+    EXPECT_FALSE(native_files::rename_by_handle(fresh, utf8(dir / "old"), false));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(read_file(dir / "old"), text_bytes("old"));
-    EXPECT_TRUE(descriptors::rename_by_handle(fresh, utf8(dir / "old"), true))
+    EXPECT_TRUE(native_files::rename_by_handle(fresh, utf8(dir / "old"), true))
         << last_error_text("the rename");
-    descriptors::close_checked(fresh);
+    native_files::close_checked(fresh);
     EXPECT_EQ(read_file(dir / "old"), text_bytes("new"));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"old"});
 }
