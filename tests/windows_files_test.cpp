@@ -1,9 +1,11 @@
 // The Windows files, through the platform layer: the lock of the shared files, temp.bin's
 // DACL, planted reparse points, new outputs marked for deletion until they are committed
 // (tests/windows_runs_test.cpp ends a real run outright), the replacement's attributes and
-// renames, read-only and held files, and sizes past 4 GiB.  Names beyond ASCII and past
-// MAX_PATH go through the real binary in tests/names_test.cpp.  They run under wine in
-// CI; what wine cannot do skips with the reason it gave.
+// renames, a refused removal tried again, read-only and held files, and sizes past 4 GiB.
+// Names beyond ASCII and past MAX_PATH go through the real binary in tests/names_test.cpp;
+// since wine opens a long name without the \\?\ form, the conversion that adds it is
+// checked here by itself.  They run under wine in CI; what wine cannot do skips with the
+// reason it gave.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
