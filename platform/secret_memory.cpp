@@ -20,7 +20,7 @@ secret_region::~secret_region() {
     if (mapped_) {
         unmap_pages();
     } else {
-        ::operator delete (base_, std::align_val_t{alignment});
+        ::operator delete (base_, size_, std::align_val_t{alignment});
     }
 }
 
