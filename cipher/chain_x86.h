@@ -167,18 +167,13 @@ inline void chain_step(const round_view& v, typename V::reg& left, typename V::r
     right = next;
 }
 
-// CBC encryption: out[i] = T(in[i] ^ chain), as keyed_chain_simd, whose edge cases (fewer
-// than two rounds a block) it hands to that template.
-template <class Pair>
-void keyed_chain_x86(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
-                     std::size_t blocks, int stage_count) {
-    if (stage_count < 3 || blocks == 0) {
-        keyed_chain_simd<typename Pair::fallback>(t, chain, in, out, blocks, stage_count);
-        return;
-    }
+// The chain over blocks of stage_count - 1 >= 2 rounds (Fixed of them, when not 0).
+template <class Pair, int Fixed>
+void keyed_chain_rounds(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t blocks, int stage_count) {
     using V = typename Pair::lanes;
     using reg = typename Pair::reg;
-    const int rounds = stage_count - 1;
+    const int rounds = Fixed > 0 ? Fixed : stage_count - 1;
     round_view v = keyed_view(t);
     // Block 0 after its first round.
     reg left = V::bxor(Pair::half(in), Pair::half(chain));
@@ -227,6 +222,21 @@ void keyed_chain_x86(const keyed_tables& t, std::uint8_t* chain, const std::uint
         Pair::put(dst + half_size, last_right);
         right = Pair::leave(fp, V::bxor(Pair::half(next), before_last));
         left = next_left;
+    }
+}
+
+// CBC encryption: out[i] = T(in[i] ^ chain), as keyed_chain_simd, whose edge cases (fewer
+// than two rounds a block) it hands to that template.  The data's stage count gets a
+// copy of its own with the rounds unrolled.
+template <class Pair>
+void keyed_chain_x86(const keyed_tables& t, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t blocks, int stage_count) {
+    if (stage_count < 3 || blocks == 0) {
+        keyed_chain_simd<typename Pair::fallback>(t, chain, in, out, blocks, stage_count);
+    } else if (stage_count == data_stage_count) {
+        keyed_chain_rounds<Pair, data_stage_count - 1>(t, chain, in, out, blocks, stage_count);
+    } else {
+        keyed_chain_rounds<Pair, 0>(t, chain, in, out, blocks, stage_count);
     }
 }
 
