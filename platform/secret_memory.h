@@ -1,11 +1,16 @@
 // Memory for what must not leave the process: the key, its tables and every state made
 // from them.
 //
-// A secret_region is whole pages of its own, zero at the start, which the system is asked
+// A secret_region is memory, zero at the start, in pages which the system is asked
 //   - to keep in memory, never written to swap (mlock, VirtualLock), and
 //   - to leave out of core dumps and crash reports (MADV_DONTDUMP; on Windows
 //     WerRegisterExcludedMemoryBlock).
-// They are zeroed before they are unlocked and given back, however the owner goes.
+// It is zeroed when it goes, however the owner goes, and so before its pages are
+// unlocked and given back.  Small regions (up to shared_room bytes in all: a key, the
+// states and tables of two keys) share pages that are mapped and locked once, at the
+// first, and kept for the process, their free room always zero: a mapping, a lock and
+// their undoing cost some 16 microseconds a region on a virtual machine.  A larger
+// region, or one that finds that room taken, has pages of its own.
 //
 // A request the system refuses (RLIMIT_MEMLOCK, a working-set quota, a system without the
 // call) leaves those pages as ordinary memory, and nothing is said: a run never fails
@@ -18,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace quorvan {
@@ -30,8 +36,10 @@ struct secret_protection {
 
 class secret_region {
 public:
-    // The alignment every region has at least (a mapped one starts on a page).
+    // The alignment every region has at least (one with pages of its own starts on a page).
     static constexpr std::size_t alignment = 64;
+    // The room the small regions share.
+    static constexpr std::size_t shared_room = 16 * 1024;
 
     explicit secret_region(std::size_t size);
     ~secret_region();
@@ -50,9 +58,15 @@ private:
     bool map_pages();
     void unmap_pages();
 
+    enum class home { shared, pages, heap };
+    struct shared_pages;
+    static shared_pages& shared();
+    // A region at `wanted` (shared, or pages of its own), or wherever it can be had.
+    secret_region(std::size_t size, home wanted);
+
     void* base_;
-    std::size_t size_;  // what is zeroed: whole pages when mapped
-    bool mapped_;
+    std::size_t size_;  // what is zeroed: whole grains when shared, whole pages when mapped
+    home home_;
     secret_protection protection_;
 };
 

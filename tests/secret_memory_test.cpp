@@ -21,31 +21,54 @@
 namespace quorvan {
 namespace {
 
-TEST(SecretMemory, RegionsAreZeroedPagesOfTheirOwnLockedAndLeftOutOfDumps) {
-    const secret_region region(100);
-    const auto address = reinterpret_cast<std::uintptr_t>(region.data());
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(address % page, 0u);
-    EXPECT_EQ(region.size() % page, 0u);
-    EXPECT_GE(region.size(), 100u);
-    const auto* bytes = static_cast<const std::uint8_t*>(region.data());
-    EXPECT_EQ(std::count(bytes, bytes + region.size(), 0), static_cast<std::ptrdiff_t>(region.size()));
-
+// A large region has pages of its own; a small one shares pages with other small ones.
+// Either is zero, and lies in pages the kernel holds locked and out of dumps.
+TEST(SecretMemory, RegionsAreZeroAndInPagesLockedAndLeftOutOfDumps) {
     rlimit memlock{};
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
     const bool may_lock =
-        geteuid() == 0 || memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= 64 * 1024;
-    if (may_lock) {
-        EXPECT_TRUE(region.protection().locked);
+        geteuid() == 0 || memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= 128 * 1024;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const std::size_t size : {std::size_t{100}, secret_region::shared_room + 1}) {
+        const bool own_pages = size > secret_region::shared_room;
+        const secret_region region(size);
+        const auto address = reinterpret_cast<std::uintptr_t>(region.data());
+        EXPECT_EQ(address % (own_pages ? page : secret_region::alignment), 0u) << size;
+        if (own_pages) {
+            EXPECT_EQ(region.size() % page, 0u) << size;
+        }
+        EXPECT_GE(region.size(), size);
+        const auto* bytes = static_cast<const std::uint8_t*>(region.data());
+        EXPECT_EQ(std::count(bytes, bytes + region.size(), 0), static_cast<std::ptrdiff_t>(region.size()))
+            << size;
+        if (may_lock) {
+            EXPECT_TRUE(region.protection().locked) << size;
+        }
+        EXPECT_TRUE(region.protection().out_of_dumps) << size;
+        // What the kernel holds of the mapping, not what the region says of itself.
+        const std::set<std::string> flags = testing::mapping_flags(0, address);
+        ASSERT_FALSE(flags.empty()) << "no mapping found for the region of " << size;
+        EXPECT_EQ(flags.count("dd"), 1u) << size << ": left to dumps";
+        if (may_lock) {
+            EXPECT_EQ(flags.count("lo"), 1u) << size << ": not locked";
+        }
     }
-    EXPECT_TRUE(region.protection().out_of_dumps);
-    // What the kernel holds of the mapping, not what the region says of itself.
-    const std::set<std::string> flags = testing::mapping_flags(0, address);
-    ASSERT_FALSE(flags.empty()) << "no mapping found for the region";
-    EXPECT_EQ(flags.count("dd"), 1u) << "left to dumps";
-    if (may_lock) {
-        EXPECT_EQ(flags.count("lo"), 1u) << "not locked";
-    }
+}
+
+// Small regions share pages but never bytes, and a freed one's room is zero when it is
+// handed out again.
+TEST(SecretMemory, SmallRegionsShareNoByteAndGetRoomBackZeroed) {
+    const auto* first = new secret<std::array<std::uint8_t, 100>>();
+    const secret<std::array<std::uint8_t, 100>> second;
+    const auto a = reinterpret_cast<std::uintptr_t>(first->region().data());
+    const auto b = reinterpret_cast<std::uintptr_t>(second.region().data());
+    EXPECT_TRUE(a + first->region().size() <= b || b + second.region().size() <= a);
+    (*first)->fill(0xA7);
+    const void* freed = first->region().data();
+    delete first;
+    const secret<std::array<std::uint8_t, 100>> again;
+    EXPECT_EQ(again.region().data(), freed) << "first fit hands the freed room out again";
+    EXPECT_EQ(std::count(again->begin(), again->end(), 0), 100);
 }
 
 // In a child of its own: the limits it sets are for it alone.  Returns the child's
@@ -60,15 +83,19 @@ int in_child(bool (*check)()) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Larger than the shared room, so that it asks the system (a child inherits the room,
+// and its pages unlocked: a lock does not pass through fork).
+using large_secret = secret<std::array<std::uint8_t, secret_region::shared_room + 64>>;
+
 // What a secret must still do wherever it lives: hold what is written, zero at first.
-bool usable(const secret<std::array<std::uint8_t, 64>>& value) {
+bool usable(const large_secret& value) {
     for (const auto b : *value) {
         if (b != 0) {
             return false;
         }
     }
     value->fill(0x5C);
-    return (*value)[63] == 0x5C;
+    return value->back() == 0x5C;
 }
 
 TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
@@ -82,7 +109,7 @@ TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
         if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
             return false;
         }
-        const secret<std::array<std::uint8_t, 64>> value;
+        const large_secret value;
         return !value.region().protection().locked && value.region().protection().out_of_dumps &&
                usable(value);
     });
@@ -91,12 +118,9 @@ TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
 
 TEST(SecretMemory, NoRoomForPagesLeavesTheHeap) {
     const int status = in_child([] {
-        // Room on the heap that needs no new mapping, then no room for one.
-        std::vector<std::unique_ptr<std::array<std::uint8_t, 1024>>> room(64);
-        for (auto& r : room) {
-            r = std::make_unique<std::array<std::uint8_t, 1024>>();
-        }
-        room.clear();
+        // Room on the heap that needs no new mapping (below malloc's own mapping threshold
+        // of 128 KiB), then no room for one.
+        static_cast<void>(std::make_unique<std::array<std::uint8_t, 100 * 1024>>());
         std::ifstream status_file("/proc/self/status");
         std::string line;
         rlimit space{};
@@ -108,9 +132,9 @@ TEST(SecretMemory, NoRoomForPagesLeavesTheHeap) {
         if (space.rlim_cur == 0 || setrlimit(RLIMIT_AS, &space) != 0) {
             return false;
         }
-        const secret<std::array<std::uint8_t, 64>> value;
+        const large_secret value;
         const auto address = reinterpret_cast<std::uintptr_t>(value.region().data());
-        return value.region().size() == 64 && address % secret_region::alignment == 0 &&
+        return value.region().size() == sizeof(*value) && address % secret_region::alignment == 0 &&
                !value.region().protection().locked && usable(value);
     });
     EXPECT_EQ(status, 0);
