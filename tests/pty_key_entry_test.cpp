@@ -13,6 +13,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -21,6 +24,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "filecrypt_test_support.h"
+#include "memory_scan.h"
+#include "signal_test_support.h"
 #include "test_support.h"
 
 namespace quorvan::testing {
@@ -132,6 +138,7 @@ public:
     }
 
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool read_some(int timeout_ms) {
@@ -261,6 +268,47 @@ TEST(TerminalKeyEntry, DecryptAsksOnce) {
 
     EXPECT_TRUE(exited_with(run_to_end(run, prompt + "\n" + "\nDecryption done !\n"), 0));
     EXPECT_EQ(read_file(dir / "out"), text_bytes(plain));
+}
+
+// A key typed on a terminal is read from it byte by byte into the key buffer alone: once
+// the key is set up, neither the key nor what was typed after its 20th character (read
+// and dropped with the rest of the line) is anywhere in the run.  The run waits on a FIFO
+// with its key set up; root reads its memory.
+TEST(TerminalKeyEntry, NoCopyOfATypedKeyOrOfTheRestOfItsLineOutlivesItsSetup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root reads the memory of a run, which is not dumpable";
+    }
+    const std::string rest = "-and-what-follows-it";
+    const masked_pattern typed_key(text_bytes(full_key));
+    const masked_pattern typed_rest(text_bytes(rest));
+    reference_cipher reference(full_key);
+    const masked_pattern sbox(reference.state().sbox);
+
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "enc.fifo").c_str(), 0600), 0);
+    pty_run run({"-d", "enc.fifo", "out"}, dir.path());
+    answer(run, "Decrypt : enc.fifo\nEnter a key : ", full_key + rest);
+    // Without a reader a non-blocking open fails instead of waiting.
+    int fifo = -1;
+    for (int tries = 0; fifo < 0 && tries < wait_ms; ++tries) {
+        fifo = ::open((dir / "enc.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(fifo, 0) << "the run never opened its input: " << run.output();
+    int asleep_in_a_row = 0;
+    for (int tries = 0; asleep_in_a_row < 20 && tries < wait_ms / 5; ++tries) {
+        asleep_in_a_row =
+            std::filesystem::exists(dir / "temp.bin") && asleep(run.pid()) ? asleep_in_a_row + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(asleep_in_a_row, 20) << "the run did not come to wait for its input";
+    const memory_search seen = search_memory(run.pid(), {&sbox, &typed_key, &typed_rest});
+    close(fifo);
+    ASSERT_TRUE(seen.readable) << seen.why;
+    EXPECT_FALSE(seen.found[0].empty()) << "the key's sbox is nowhere: the scan sees nothing";
+    EXPECT_TRUE(seen.found[1].empty())
+        << seen.found[1].size() << " copies of the typed key outlived its setup";
+    EXPECT_TRUE(seen.found[2].empty()) << seen.found[2].size() << " copies of the rest of the line are left";
 }
 
 }  // namespace
