@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "memory_scan.h"
 #include "signal_test_support.h"
 
 namespace quorvan::testing {
@@ -154,6 +155,18 @@ std::string what_dying_of_prints(int signal_number) {
     }
     close(err[0]);
     return text;
+}
+
+bool dump_advice_holds() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) {
+        return false;
+    }
+    const bool marked = madvise(probe, page, MADV_DONTDUMP) == 0 &&
+                        mapping_flags(0, reinterpret_cast<std::uintptr_t>(probe)).count("dd") == 1;
+    munmap(probe, page);
+    return marked;
 }
 
 }  // namespace quorvan::testing

@@ -30,6 +30,11 @@ bool signal_can_be_sent(int signal_number);
 // The signals of `signals` that can be sent; `left_out` names the others for a skip.
 std::vector<int> sendable_signals(const std::vector<int>& signals, std::string& left_out);
 
+// Whether the system keeps pages advised MADV_DONTDUMP out of a core: the kernel marks
+// them ("dd" in /proc/self/smaps).  qemu-user drops the advice and writes the target's
+// cores itself, past PR_SET_DUMPABLE too.
+bool dump_advice_holds();
+
 // What a process that writes nothing prints on standard error when `signal_number` ends
 // it: nothing, or an emulator's own line for a signal that dumps core ("qemu: uncaught
 // target signal 3 (Quit) - core dumped").

@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "filecrypt_test_support.h"
+#include "machine_limits.h"
 #include "memory_scan.h"
 #include "signal_test_support.h"
 #include "test_support.h"
@@ -139,6 +140,9 @@ TEST(RunMemory, ItsTablesArePagesLockedAndLeftOutOfDumps) {
     if (const auto why = no_reader()) {
         GTEST_SKIP() << *why;
     }
+    if (!dump_advice_holds()) {
+        GTEST_SKIP() << "this system drops MADV_DONTDUMP (an emulator: qemu-user)";
+    }
     on_each_waiting_run({}, [](const command_case& c, waiting_run& run, const memory_search& seen) {
         EXPECT_GT(locked_kib(run.pid()), 0) << c.what << ": no page locked while the run holds its key";
         ASSERT_TRUE(seen.readable) << c.what << ": " << seen.why;
@@ -244,6 +248,11 @@ TEST(RunCores, ASignalThatDumpsCoreLeavesNoCoreWithTheKeyOrItsSbox) {
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
     if (core.rlim_max != RLIM_INFINITY) {
         GTEST_SKIP() << "the hard limit keeps cores to " << core.rlim_max << " bytes";
+    }
+    if (!dump_advice_holds()) {
+        GTEST_SKIP()
+            << "this system drops MADV_DONTDUMP, and an emulator (qemu-user) writes the target's cores "
+               "itself, past PR_SET_DUMPABLE";
     }
     const auto cores_unlimited = [] {
         signal(SIGPIPE, SIG_DFL);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "machine_limits.h"
 #include "memory_scan.h"
 #include "platform/secret_memory.h"
 #include "test_support.h"
@@ -24,6 +25,9 @@ namespace {
 // A large region has pages of its own; a small one shares pages with other small ones.
 // Either is zero, and lies in pages the kernel holds locked and out of dumps.
 TEST(SecretMemory, RegionsAreZeroAndInPagesLockedAndLeftOutOfDumps) {
+    if (!testing::dump_advice_holds()) {
+        GTEST_SKIP() << "this system drops MADV_DONTDUMP (an emulator: qemu-user)";
+    }
     rlimit memlock{};
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
     const bool may_lock =
@@ -117,6 +121,9 @@ TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
 }
 
 TEST(SecretMemory, NoRoomForPagesLeavesTheHeap) {
+    if (!testing::address_space_limit_binds()) {
+        GTEST_SKIP() << "an address-space limit does not bind a process here (an emulator keeps it off)";
+    }
     const int status = in_child([] {
         // Room on the heap that needs no new mapping (below malloc's own mapping threshold
         // of 128 KiB), then no room for one.
