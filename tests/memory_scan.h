@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -25,6 +26,16 @@ struct masked_pattern {
         }
     }
 };
+
+// Why no scan can read a process of this build, or nullopt when one can: AddressSanitizer
+// maps terabytes of shadow memory into every process, the program's too.
+inline std::optional<std::string> memory_unscannable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer's shadow memory is terabytes that no scan reads through";
+#else
+    return std::nullopt;
+#endif
+}
 
 struct memory_search {
     bool readable = false;  // the memory could be read at all

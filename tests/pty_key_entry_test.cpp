@@ -275,6 +275,9 @@ TEST(TerminalKeyEntry, DecryptAsksOnce) {
 // and dropped with the rest of the line) is anywhere in the run.  The run waits on a FIFO
 // with its key set up; root reads its memory.
 TEST(TerminalKeyEntry, NoCopyOfATypedKeyOrOfTheRestOfItsLineOutlivesItsSetup) {
+    if (const auto why = memory_unscannable()) {
+        GTEST_SKIP() << *why;
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root reads the memory of a run, which is not dumpable";
     }

@@ -102,8 +102,12 @@ private:
 };
 
 // Why this test process may not read another process's memory, or nullopt when it may:
-// the run makes itself non-dumpable, which leaves it to root (CAP_SYS_PTRACE).
+// the run makes itself non-dumpable, which leaves it to root (CAP_SYS_PTRACE), and a
+// sanitizer build cannot be scanned at all.
 std::optional<std::string> no_reader() {
+    if (auto why = memory_unscannable()) {
+        return why;
+    }
     if (geteuid() != 0) {
         return "only root reads the memory of a run, which is not dumpable";
     }
@@ -244,6 +248,9 @@ bool holds(const bytes& data, const masked_pattern& pattern) {
 }
 
 TEST(RunCores, ASignalThatDumpsCoreLeavesNoCoreWithTheKeyOrItsSbox) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer handles SIGSEGV itself and turns cores off";
+#endif
     rlimit core{};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
     if (core.rlim_max != RLIM_INFINITY) {
@@ -337,6 +344,9 @@ std::string on_path(const std::string& name) {
 // Made non-dumpable, a run keeps a debugger that started it: gdb runs it to the end as
 // any user, though that user's debugger can no longer read its memory.
 TEST(RunSecrets, ARunStartedUnderADebuggerStillWorks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer cannot run under a debugger";
+#endif
     const std::string gdb = on_path("gdb");
     if (gdb.empty()) {
         GTEST_SKIP() << "no gdb on the PATH (Debian package gdb)";

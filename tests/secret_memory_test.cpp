@@ -25,6 +25,9 @@ namespace {
 // A large region has pages of its own; a small one shares pages with other small ones.
 // Either is zero, and lies in pages the kernel holds locked and out of dumps.
 TEST(SecretMemory, RegionsAreZeroAndInPagesLockedAndLeftOutOfDumps) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer makes mlock a call that locks nothing";
+#endif
     if (!testing::dump_advice_holds()) {
         GTEST_SKIP() << "this system drops MADV_DONTDUMP (an emulator: qemu-user)";
     }
@@ -103,6 +106,9 @@ bool usable(const large_secret& value) {
 }
 
 TEST(SecretMemory, ALockRefusedLeavesOrdinaryPagesAndNoFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer makes mlock a call that locks nothing, and refuses nothing";
+#endif
     const int status = in_child([] {
         // Root locks past any limit (CAP_IPC_LOCK): the refusal needs a user without it.
         if (geteuid() == 0 &&

@@ -27,6 +27,9 @@ key_bytes test_key(std::uint64_t seed) {
 // A key's state leaves nothing of the key behind: once it goes, its sbox is nowhere in
 // the process, though the scan saw it while the state lived.
 TEST(SecretCipherState, IsGoneFromMemoryWhenItGoes) {
+    if (const auto why = testing::memory_unscannable()) {
+        GTEST_SKIP() << *why;
+    }
     auto state = std::make_unique<secret_cipher_state>();
     const key_bytes key = test_key(5);
     key_setup(**state, key.data());
@@ -48,6 +51,9 @@ TEST(SecretCipherState, IsGoneFromMemoryWhenItGoes) {
 // The CBC's copy of the key tables goes with the CBC: after it has encrypted and
 // decrypted on every thread it starts, nothing of its sbox is left in the process.
 TEST(SecretCipherState, TheCbcCopyOfTheTablesGoesWithTheCbc) {
+    if (const auto why = testing::memory_unscannable()) {
+        GTEST_SKIP() << *why;
+    }
     for (const cipher_path path : compiled_paths()) {
         if (!path_runs_here(path)) {
             continue;
