@@ -14,6 +14,18 @@
 namespace quorvan {
 namespace {
 
+// A copy of a blend mask that the compiler cannot see through, one for each Use.  GCC 12
+// reads a blend as a select on mask < 0 and, where blends share a mask, computes that
+// comparison once into a register of its own: a compare with zero and a zeroing per
+// shared mask, sixteen of each a round of four register pairs, 1.4% of the decryption
+// kernel's time (bench/RESULTS.md).  A distinct Use keeps the empty asm statements from
+// being merged; the copies cost register moves, which renaming absorbs.
+template <int Use, class Reg>
+inline Reg own_mask(Reg mask) {
+    __asm__("" : "+x"(mask) : "n"(Use));
+    return mask;
+}
+
 // table[x] in every lane, for G registers at once, each table row loaded once for all.
 // A shuffle reads only the low four bits of its index and yields zero where bit 7 is
 // set, so row c (x < 128) and row c + 8 (x >= 128, index x ^ 0x80) share one OR; that
@@ -32,21 +44,26 @@ inline void blend_tree_lookup(const std::uint8_t* table, const typename V::reg (
         pick[2][g] = V::add(pick[1][g], pick[1][g]);
     }
     reg level[G][4];
-    for (int c = 0; c < 8; c += 2) {
-        const reg low0 = V::row(table + 16 * c);
-        const reg high0 = V::row(table + 16 * (c + 8));
-        const reg low1 = V::row(table + 16 * (c + 1));
-        const reg high1 = V::row(table + 16 * (c + 9));
+    // Candidates C and C + 1 (rows C, C + 8, C + 1, C + 9), C even, into level[g][C / 2].
+    const auto candidate_pair = [&]<int C>() {
+        const reg low0 = V::row(table + 16 * C);
+        const reg high0 = V::row(table + 16 * (C + 8));
+        const reg low1 = V::row(table + 16 * (C + 1));
+        const reg high1 = V::row(table + 16 * (C + 9));
         for (int g = 0; g < G; ++g) {
             const reg xh = V::bxor(x[g], top);
             const reg even = V::bor(V::shuffle(low0, x[g]), V::shuffle(high0, xh));
             const reg odd = V::bor(V::shuffle(low1, x[g]), V::shuffle(high1, xh));
-            level[g][c / 2] = V::select(even, odd, pick[2][g]);
+            level[g][C / 2] = V::select(even, odd, own_mask<C / 2>(pick[2][g]));
         }
-    }
+    };
+    candidate_pair.template operator()<0>();
+    candidate_pair.template operator()<2>();
+    candidate_pair.template operator()<4>();
+    candidate_pair.template operator()<6>();
     for (int g = 0; g < G; ++g) {
-        const reg low = V::select(level[g][0], level[g][1], pick[1][g]);
-        const reg high = V::select(level[g][2], level[g][3], pick[1][g]);
+        const reg low = V::select(level[g][0], level[g][1], own_mask<4>(pick[1][g]));
+        const reg high = V::select(level[g][2], level[g][3], own_mask<5>(pick[1][g]));
         out[g] = V::select(low, high, pick[0][g]);
     }
 }
