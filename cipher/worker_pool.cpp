@@ -72,7 +72,12 @@ bool spin_until(std::chrono::steady_clock::duration limit, const Done& done) {
 }
 
 // Wakes a thread that sleeps on `wakes` under `mutex` for a change made before the call.
-// Taking the mutex orders the change against a sleeper about to look at it.
+// Taking the mutex orders the change against a sleeper about to look at it.  Every waker
+// calls this, asleep or not: a flag that told the waker whether to bother would need the
+// sleeper's store and the waker's load ordered against each other (a store then a load),
+// which an emulator's translation of acquire and release does not always keep (a lost
+// wake-up under qemu-user on x86, seen as a hung pool).  Without a sleeper it costs an
+// uncontended lock and no system call.
 void wake(std::mutex& mutex, std::condition_variable& wakes) {
     { const std::lock_guard lock(mutex); }
     wakes.notify_one();
@@ -83,7 +88,6 @@ void wake(std::mutex& mutex, std::condition_variable& wakes) {
 struct worker_pool::worker {
     std::mutex mutex;
     std::condition_variable wakes;
-    std::atomic<bool> asleep{false};
     std::atomic<bool> offered{false};     // it was offered the latest job
     std::optional<helper_thread> thread;  // last: it stops and is joined first
 };
@@ -160,10 +164,7 @@ void worker_pool::run_job(std::size_t first, std::size_t count,
     const std::uint32_t job = job_of(claim_.load()) + 1;
     claim_.store(claim_word(job, count, 0));
     for (std::size_t i = 0; i < helpers; ++i) {
-        worker& w = *workers_[i];
-        if (w.asleep.load()) {
-            wake(w.mutex, w.wakes);
-        }
+        wake(workers_[i]->mutex, workers_[i]->wakes);
     }
     const clock::time_point mine_started = clock::now();
     const std::size_t mine = take_pieces(job);
@@ -182,7 +183,7 @@ std::size_t worker_pool::take_pieces(std::uint32_t job) {
         }
         (*piece_)(first_ + index_of(word));
         ++ran;
-        if (done_.fetch_add(1) + 1 == count_of(word) && caller_asleep_.load()) {
+        if (done_.fetch_add(1) + 1 == count_of(word)) {
             wake(caller_mutex_, caller_wakes_);
         }
         word = claim_.load();
@@ -198,9 +199,7 @@ void worker_pool::wait_until_done(std::size_t count) {
         return;
     }
     std::unique_lock lock(caller_mutex_);
-    caller_asleep_.store(true);
     caller_wakes_.wait(lock, finished);
-    caller_asleep_.store(false);
 }
 
 void worker_pool::work_loop(worker& self, std::uint32_t seen) {
@@ -209,9 +208,7 @@ void worker_pool::work_loop(worker& self, std::uint32_t seen) {
         const bool spin = self.offered.load() && spin_between_jobs_.load();
         if (!spin || !spin_until(spin_time, changed)) {
             std::unique_lock lock(self.mutex);
-            self.asleep.store(true);
             self.wakes.wait(lock, changed);
-            self.asleep.store(false);
         }
         if (stopping_.load()) {
             return;

@@ -110,7 +110,6 @@ private:
     // The caller asleep until the last piece is done.
     std::mutex caller_mutex_;
     std::condition_variable caller_wakes_;
-    std::atomic<bool> caller_asleep_{false};
 
     // Set after every job, by the policy where there is one.
     std::size_t helpers_offered_;                           // workers the next job wakes
