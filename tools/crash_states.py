@@ -553,7 +553,7 @@ def main():
     parser.add_argument("quorvan", nargs="?", default=os.path.join(here, "build", "quorvan"))
     options = parser.parse_args()
     quorvan = os.path.abspath(options.quorvan)
-    problem = strace_problem("crash_states")
+    problem = strace_problem("crash_states", quorvan)
     if problem:
         print(problem, file=sys.stderr)
         return 2

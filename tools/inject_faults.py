@@ -405,7 +405,7 @@ def one_run(quorvan, work, scenario, injection):
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     quorvan = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build", "quorvan"))
-    problem = strace_problem("inject_faults")
+    problem = strace_problem("inject_faults", quorvan)
     if problem:
         print(problem, file=sys.stderr)
         return 2
