@@ -14,16 +14,24 @@
 namespace quorvan {
 namespace {
 
-// A copy of a blend mask that the compiler cannot see through, one for each Use.  GCC 12
-// reads a blend as a select on mask < 0 and, where blends share a mask, computes that
-// comparison once into a register of its own: a compare with zero and a zeroing per
-// shared mask, sixteen of each a round of four register pairs, 1.4% of the decryption
-// kernel's time (bench/RESULTS.md).  A distinct Use keeps the empty asm statements from
-// being merged; the copies cost register moves, which renaming absorbs.
-template <int Use, class Reg>
-inline Reg own_mask(Reg mask) {
-    __asm__("" : "+x"(mask) : "n"(Use));
-    return mask;
+// Lanes of b where bit 7 of mask is set, of a elsewhere: one blend instruction, written
+// as such.  GCC 12 reads the blend intrinsics as a select on mask < 0, and where blends
+// share a mask it computes that comparison once into a register of its own (a compare
+// with zero and a zeroing per shared mask) or, with the mask made opaque, copies it for
+// every use: 16 compares, or 37 register moves, a round of the decryption kernel
+// (bench/RESULTS.md).  The statement has no side effect, so the compiler still
+// schedules it as any instruction.
+template <class Reg>
+inline Reg blend_bytes(Reg a, Reg b, Reg mask) {
+#if defined(__AVX__)
+    Reg r;
+    __asm__("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    return r;
+#else
+    // The SSE4.1 form takes its mask in xmm0 and overwrites a.
+    __asm__("pblendvb %1, %0" : "+x"(a) : "x"(b), "Yz"(mask));
+    return a;
+#endif
 }
 
 // table[x] in every lane, for G registers at once, each table row loaded once for all.
@@ -54,7 +62,7 @@ inline void blend_tree_lookup(const std::uint8_t* table, const typename V::reg (
             const reg xh = V::bxor(x[g], top);
             const reg even = V::bor(V::shuffle(low0, x[g]), V::shuffle(high0, xh));
             const reg odd = V::bor(V::shuffle(low1, x[g]), V::shuffle(high1, xh));
-            level[g][C / 2] = V::select(even, odd, own_mask<C / 2>(pick[2][g]));
+            level[g][C / 2] = V::select(even, odd, pick[2][g]);
         }
     };
     candidate_pair.template operator()<0>();
@@ -62,8 +70,8 @@ inline void blend_tree_lookup(const std::uint8_t* table, const typename V::reg (
     candidate_pair.template operator()<4>();
     candidate_pair.template operator()<6>();
     for (int g = 0; g < G; ++g) {
-        const reg low = V::select(level[g][0], level[g][1], own_mask<4>(pick[1][g]));
-        const reg high = V::select(level[g][2], level[g][3], own_mask<5>(pick[1][g]));
+        const reg low = V::select(level[g][0], level[g][1], pick[1][g]);
+        const reg high = V::select(level[g][2], level[g][3], pick[1][g]);
         out[g] = V::select(low, high, pick[0][g]);
     }
 }
@@ -121,11 +129,11 @@ struct lanes128 : one_block_lanes<lanes128> {
     // Lane i receives table[index[i] & 15], or zero where bit 7 of index[i] is set.
     static reg shuffle(reg table, reg index) { return _mm_shuffle_epi8(table, index); }
     // Lanes of b where bit 7 of mask is set, of a elsewhere.
-    static reg select(reg a, reg b, reg mask) { return _mm_blendv_epi8(a, b, mask); }
+    static reg select(reg a, reg b, reg mask) { return blend_bytes(a, b, mask); }
     // One register at a time: the look-ups of several registers interleaved keep all
     // their masks and partial trees live at once and spill; one at a time measured 10%
-    // faster on four registers (bench/RESULTS.md), the table rows loaded once per
-    // register.
+    // faster on four registers (bench/RESULTS.md).  GCC loads each row once for all
+    // the registers here; loading it per register, as lanes256 does, measured the same.
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
         for (int g = 0; g < G; ++g) {
@@ -161,14 +169,22 @@ struct lanes256 {
     static reg add(reg a, reg b) { return _mm256_add_epi8(a, b); }
     static reg sub(reg a, reg b) { return _mm256_sub_epi8(a, b); }
     static reg shuffle(reg table, reg index) { return _mm256_shuffle_epi8(table, index); }
-    static reg select(reg a, reg b, reg mask) { return _mm256_blendv_epi8(a, b, mask); }
-    // One register at a time, as lanes128::lookup (5% faster here).
+    static reg select(reg a, reg b, reg mask) { return blend_bytes(a, b, mask); }
+    // One register at a time, as lanes128::lookup (5% faster here), each register's
+    // look-up loading the rows for itself: GCC otherwise loads each row once for all the
+    // registers of a round and keeps the 32 rows live across their look-ups, which
+    // spills (34 spill stores a round of four register pairs against 8, 2% slower).
+    // The barrier is volatile because GCC merges identical plain asm statements; the
+    // loop is unrolled because GCC leaves a loop around a volatile statement rolled.
     template <int G>
     static void lookup(const std::uint8_t* table, const reg (&x)[G], reg (&out)[G]) {
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
+            const std::uint8_t* rows = table;
+            __asm__ volatile("" : "+r"(rows));
             const reg one[1] = {x[g]};
             reg result[1];
-            blend_tree_lookup<lanes256, 1>(table, one, result);
+            blend_tree_lookup<lanes256, 1>(rows, one, result);
             out[g] = result[0];
         }
     }
