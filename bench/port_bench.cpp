@@ -4,7 +4,9 @@
 // Each benchmark runs groups of four independent instructions.  "alu" (four byte ORs,
 // XORs and adds, which every vector pipe takes) issues one group per cycle, so every other
 // group's time divided by alu's is its cost in cycles.  The machine has no usable cycle
-// counter here (a virtual one), hence the ratio.  x86-64 with AVX2 only.
+// counter here (a virtual one), hence the ratio.  decryption_round_mix runs the
+// instructions of a decryption round with no dependence between them: the floor of that
+// kernel here.  x86-64 with AVX2 only.
 #include <benchmark/benchmark.h>
 
 #if defined(__x86_64__)
@@ -15,7 +17,7 @@ namespace {
 
 #define QUORVAN_TIMES8(x) x x x x x x x x
 
-alignas(64) std::uint8_t scratch[256];
+alignas(64) std::uint8_t scratch[256];  // holds nothing that is read back
 
 template <typename Body>
 void run_groups(benchmark::State& st, const Body& body) {
@@ -74,6 +76,71 @@ QUORVAN_PORT_BENCH(four_shuffles_three_loads, QUORVAN_SHUFFLE
                    "%%ymm4\n\tvmovdqa (%0), %%ymm5\n\t"
                    "vmovdqa 32(%0), %%ymm6\n\tvbroadcasti128 64(%0), %%ymm7\n\t");
 
+// One decryption round on one register (two blocks at 256 bits) as blocks/avx2 runs it,
+// with every dependence taken away: what the issue of its instruction mix alone costs,
+// the floor of that kernel on this processor.  Per round, two look-ups
+// (blend_tree_lookup: 3 mask adds, the flipped index, 16 row broadcasts, 16 shuffles,
+// 8 ORs, 7 blends), the mix (16 shuffles taking their column from memory, 15 ALU), the
+// bias (a broadcast and an add) and the Feistel XOR: 48 shuffles, 14 blends, 41 ALU and
+// 33 loads.  Sources are ymm8 to ymm15, which nothing writes; each result goes to one of
+// ymm0 to ymm7, which nothing reads.
+#define QUORVAN_ADD(d) "vpaddb %%ymm13, %%ymm14, %%ymm" #d "\n\t"
+#define QUORVAN_OR(d) "vpor %%ymm13, %%ymm15, %%ymm" #d "\n\t"
+#define QUORVAN_ROW(d) "vbroadcasti128 128(%0), %%ymm" #d "\n\t"
+#define QUORVAN_NO_ROW(d)
+#define QUORVAN_ROUND_SHUFFLE(d) "vpshufb %%ymm8, %%ymm9, %%ymm" #d "\n\t"
+#define QUORVAN_GATHER(d) "vpshufb 64(%0), %%ymm9, %%ymm" #d "\n\t"
+#define QUORVAN_ROUND_BLEND(d) "vpblendvb %%ymm10, %%ymm11, %%ymm12, %%ymm" #d "\n\t"
+#define QUORVAN_TIMES4(x) x x x x
+#define QUORVAN_CANDIDATES(row)                                                                      \
+    row(4) QUORVAN_ROUND_SHUFFLE(5) row(6) QUORVAN_ROUND_SHUFFLE(7) row(4) QUORVAN_ROUND_SHUFFLE(5) \
+        row(6) QUORVAN_ROUND_SHUFFLE(7) QUORVAN_OR(0) QUORVAN_OR(1) QUORVAN_ROUND_BLEND(2)
+#define QUORVAN_LOOKUP(row)                                                                       \
+    QUORVAN_ADD(0) QUORVAN_ADD(1) QUORVAN_ADD(2) QUORVAN_ADD(3) QUORVAN_TIMES4(QUORVAN_CANDIDATES(row)) \
+        QUORVAN_ROUND_BLEND(3) QUORVAN_ROUND_BLEND(0) QUORVAN_ROUND_BLEND(1)
+#define QUORVAN_MIX                                                                            \
+    QUORVAN_TIMES4(QUORVAN_GATHER(0) QUORVAN_GATHER(1) QUORVAN_GATHER(2) QUORVAN_GATHER(3))   \
+    QUORVAN_TIMES4(QUORVAN_ADD(4) QUORVAN_ADD(5) QUORVAN_OR(6)) QUORVAN_ADD(7) QUORVAN_OR(4) \
+        QUORVAN_ADD(5)
+#define QUORVAN_ROUND(row) QUORVAN_LOOKUP(row) QUORVAN_MIX QUORVAN_LOOKUP(row) row(6) QUORVAN_ADD(7) QUORVAN_OR(0)
+
+// Four such rounds a call; ns_per_round over alu's ns_per_group is cycles a round.
+template <bool RowLoads>
+void decryption_round_mix(benchmark::State& st) {
+    if (!__builtin_cpu_supports("avx2")) {
+        st.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    constexpr int rounds_per_call = 4;
+    for (auto _ : st) {
+        if constexpr (RowLoads) {
+            __asm__ volatile(QUORVAN_TIMES4(QUORVAN_ROUND(QUORVAN_ROW))::"r"(scratch)
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+        } else {
+            __asm__ volatile(QUORVAN_TIMES4(QUORVAN_ROUND(QUORVAN_NO_ROW))::"r"(scratch)
+                             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+        }
+    }
+    st.counters["ns_per_round"] =
+        benchmark::Counter(static_cast<double>(st.iterations() * rounds_per_call),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(decryption_round_mix<true>)->Name("decryption_round_mix");
+// The same without the 33 loads: what they add to the issue.
+BENCHMARK(decryption_round_mix<false>)->Name("decryption_round_mix_without_loads");
+
+#undef QUORVAN_ROUND
+#undef QUORVAN_MIX
+#undef QUORVAN_LOOKUP
+#undef QUORVAN_CANDIDATES
+#undef QUORVAN_TIMES4
+#undef QUORVAN_ROUND_BLEND
+#undef QUORVAN_GATHER
+#undef QUORVAN_ROUND_SHUFFLE
+#undef QUORVAN_NO_ROW
+#undef QUORVAN_ROW
+#undef QUORVAN_OR
+#undef QUORVAN_ADD
 #undef QUORVAN_BLEND
 #undef QUORVAN_SHUFFLE
 #undef QUORVAN_PORT_BENCH
