@@ -84,6 +84,8 @@ QUORVAN_PORT_BENCH(four_shuffles_three_loads, QUORVAN_SHUFFLE
 // bias (a broadcast and an add) and the Feistel XOR: 48 shuffles, 14 blends, 41 ALU and
 // 33 loads.  Sources are ymm8 to ymm15, which nothing writes; each result goes to one of
 // ymm0 to ymm7, which nothing reads.
+// The instruction lists are laid out a group to a line.
+// clang-format off
 #define QUORVAN_ADD(d) "vpaddb %%ymm13, %%ymm14, %%ymm" #d "\n\t"
 #define QUORVAN_OR(d) "vpor %%ymm13, %%ymm15, %%ymm" #d "\n\t"
 #define QUORVAN_ROW(d) "vbroadcasti128 128(%0), %%ymm" #d "\n\t"
@@ -92,17 +94,22 @@ QUORVAN_PORT_BENCH(four_shuffles_three_loads, QUORVAN_SHUFFLE
 #define QUORVAN_GATHER(d) "vpshufb 64(%0), %%ymm9, %%ymm" #d "\n\t"
 #define QUORVAN_ROUND_BLEND(d) "vpblendvb %%ymm10, %%ymm11, %%ymm12, %%ymm" #d "\n\t"
 #define QUORVAN_TIMES4(x) x x x x
-#define QUORVAN_CANDIDATES(row)                                                                      \
-    row(4) QUORVAN_ROUND_SHUFFLE(5) row(6) QUORVAN_ROUND_SHUFFLE(7) row(4) QUORVAN_ROUND_SHUFFLE(5) \
-        row(6) QUORVAN_ROUND_SHUFFLE(7) QUORVAN_OR(0) QUORVAN_OR(1) QUORVAN_ROUND_BLEND(2)
-#define QUORVAN_LOOKUP(row)                                                                       \
-    QUORVAN_ADD(0) QUORVAN_ADD(1) QUORVAN_ADD(2) QUORVAN_ADD(3) QUORVAN_TIMES4(QUORVAN_CANDIDATES(row)) \
-        QUORVAN_ROUND_BLEND(3) QUORVAN_ROUND_BLEND(0) QUORVAN_ROUND_BLEND(1)
-#define QUORVAN_MIX                                                                            \
-    QUORVAN_TIMES4(QUORVAN_GATHER(0) QUORVAN_GATHER(1) QUORVAN_GATHER(2) QUORVAN_GATHER(3))   \
-    QUORVAN_TIMES4(QUORVAN_ADD(4) QUORVAN_ADD(5) QUORVAN_OR(6)) QUORVAN_ADD(7) QUORVAN_OR(4) \
-        QUORVAN_ADD(5)
-#define QUORVAN_ROUND(row) QUORVAN_LOOKUP(row) QUORVAN_MIX QUORVAN_LOOKUP(row) row(6) QUORVAN_ADD(7) QUORVAN_OR(0)
+// Two candidate pairs: four rows, four shuffles, two ORs, one blend.
+#define QUORVAN_CANDIDATES(row) \
+    row(4) QUORVAN_ROUND_SHUFFLE(5) row(6) QUORVAN_ROUND_SHUFFLE(7) \
+    row(4) QUORVAN_ROUND_SHUFFLE(5) row(6) QUORVAN_ROUND_SHUFFLE(7) \
+    QUORVAN_OR(0) QUORVAN_OR(1) QUORVAN_ROUND_BLEND(2)
+#define QUORVAN_LOOKUP(row) \
+    QUORVAN_ADD(0) QUORVAN_ADD(1) QUORVAN_ADD(2) QUORVAN_ADD(3) \
+    QUORVAN_TIMES4(QUORVAN_CANDIDATES(row)) \
+    QUORVAN_ROUND_BLEND(3) QUORVAN_ROUND_BLEND(0) QUORVAN_ROUND_BLEND(1)
+#define QUORVAN_MIX \
+    QUORVAN_TIMES4(QUORVAN_GATHER(0) QUORVAN_GATHER(1) QUORVAN_GATHER(2) QUORVAN_GATHER(3)) \
+    QUORVAN_TIMES4(QUORVAN_ADD(4) QUORVAN_ADD(5) QUORVAN_OR(6)) \
+    QUORVAN_ADD(7) QUORVAN_OR(4) QUORVAN_ADD(5)
+#define QUORVAN_ROUND(row) \
+    QUORVAN_LOOKUP(row) QUORVAN_MIX QUORVAN_LOOKUP(row) row(6) QUORVAN_ADD(7) QUORVAN_OR(0)
+// clang-format on
 
 // Four such rounds a call; ns_per_round over alu's ns_per_group is cycles a round.
 template <bool RowLoads>
@@ -145,6 +152,81 @@ BENCHMARK(decryption_round_mix<false>)->Name("decryption_round_mix_without_loads
 #undef QUORVAN_SHUFFLE
 #undef QUORVAN_PORT_BENCH
 #undef QUORVAN_TIMES8
+
+// The latency of a burst: a value in ymm0 fanned out to N independent instructions (byte
+// adds or shuffles, each with an operand of its own from memory) whose results a
+// balanced tree of ORs joins into the next value in ymm0, as each stage of a round on the
+// encryption chain does.  cycles_per_burst against the ideal, N over the instructions
+// issued a cycle plus log2(N) ORs, is what such a stage costs beyond its instructions.
+// clang-format off
+#define QUORVAN_FAN(op, k, d) op " " #k "*32(%1), %%ymm0, %%ymm" #d "\n\t"
+#define QUORVAN_JOIN(a, b, d) "vpor %%ymm" #a ", %%ymm" #b ", %%ymm" #d "\n\t"
+#define QUORVAN_FAN2(op) \
+    QUORVAN_FAN(op, 0, 1) QUORVAN_FAN(op, 1, 0) \
+    QUORVAN_JOIN(1, 0, 0)
+#define QUORVAN_FAN4(op) \
+    QUORVAN_FAN(op, 0, 1) QUORVAN_FAN(op, 1, 2) QUORVAN_FAN(op, 2, 3) QUORVAN_FAN(op, 3, 0) \
+    QUORVAN_JOIN(3, 1, 1) QUORVAN_JOIN(0, 2, 2) \
+    QUORVAN_JOIN(1, 2, 0)
+#define QUORVAN_FAN8(op) \
+    QUORVAN_FAN(op, 0, 1) QUORVAN_FAN(op, 1, 2) QUORVAN_FAN(op, 2, 3) QUORVAN_FAN(op, 3, 4) \
+    QUORVAN_FAN(op, 4, 5) QUORVAN_FAN(op, 5, 6) QUORVAN_FAN(op, 6, 7) QUORVAN_FAN(op, 7, 0) \
+    QUORVAN_JOIN(5, 1, 1) QUORVAN_JOIN(6, 2, 2) QUORVAN_JOIN(7, 3, 3) QUORVAN_JOIN(0, 4, 4) \
+    QUORVAN_JOIN(3, 1, 1) QUORVAN_JOIN(4, 2, 2) \
+    QUORVAN_JOIN(1, 2, 0)
+#define QUORVAN_FAN16(op) \
+    QUORVAN_FAN(op, 0, 1) QUORVAN_FAN(op, 1, 2) QUORVAN_FAN(op, 2, 3) QUORVAN_FAN(op, 3, 4) \
+    QUORVAN_FAN(op, 4, 5) QUORVAN_FAN(op, 5, 6) QUORVAN_FAN(op, 6, 7) QUORVAN_FAN(op, 7, 8) \
+    QUORVAN_FAN(op, 8, 9) QUORVAN_FAN(op, 9, 10) QUORVAN_FAN(op, 10, 11) QUORVAN_FAN(op, 11, 12) \
+    QUORVAN_FAN(op, 12, 13) QUORVAN_FAN(op, 13, 14) QUORVAN_FAN(op, 14, 15) QUORVAN_FAN(op, 15, 0) \
+    QUORVAN_JOIN(9, 1, 1) QUORVAN_JOIN(10, 2, 2) QUORVAN_JOIN(11, 3, 3) QUORVAN_JOIN(12, 4, 4) \
+    QUORVAN_JOIN(13, 5, 5) QUORVAN_JOIN(14, 6, 6) QUORVAN_JOIN(15, 7, 7) QUORVAN_JOIN(0, 8, 8) \
+    QUORVAN_JOIN(5, 1, 1) QUORVAN_JOIN(6, 2, 2) QUORVAN_JOIN(7, 3, 3) QUORVAN_JOIN(8, 4, 4) \
+    QUORVAN_JOIN(3, 1, 1) QUORVAN_JOIN(4, 2, 2) \
+    QUORVAN_JOIN(1, 2, 0)
+// clang-format on
+
+alignas(32) std::uint8_t operands[16 * 32];  // all zero: any index does
+
+#define QUORVAN_BURST_BENCH(name, burst)                                                                   \
+    void name(benchmark::State& st) {                                                                      \
+        if (!__builtin_cpu_supports("avx2")) {                                                             \
+            st.SkipWithError("no AVX2 on this processor");                                                 \
+            return;                                                                                        \
+        }                                                                                                  \
+        constexpr int bursts_per_call = 1000;                                                              \
+        for (auto _ : st) {                                                                                \
+            int left = bursts_per_call;                                                                    \
+            __asm__ volatile(                                                                              \
+                "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"                                                         \
+                "1:\n\t" burst "dec %0\n\tjnz 1b"                                                          \
+                : "+r"(left)                                                                               \
+                : "r"(operands)                                                                            \
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+                  "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");                            \
+        }                                                                                                  \
+        st.counters["ns_per_burst"] =                                                                      \
+            benchmark::Counter(static_cast<double>(st.iterations() * bursts_per_call),                     \
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);                 \
+    }                                                                                                      \
+    BENCHMARK(name)
+
+QUORVAN_BURST_BENCH(burst_of_2_adds, QUORVAN_FAN2("vpaddb"));
+QUORVAN_BURST_BENCH(burst_of_4_adds, QUORVAN_FAN4("vpaddb"));
+QUORVAN_BURST_BENCH(burst_of_8_adds, QUORVAN_FAN8("vpaddb"));
+QUORVAN_BURST_BENCH(burst_of_16_adds, QUORVAN_FAN16("vpaddb"));
+QUORVAN_BURST_BENCH(burst_of_2_shuffles, QUORVAN_FAN2("vpshufb"));
+QUORVAN_BURST_BENCH(burst_of_4_shuffles, QUORVAN_FAN4("vpshufb"));
+QUORVAN_BURST_BENCH(burst_of_8_shuffles, QUORVAN_FAN8("vpshufb"));
+QUORVAN_BURST_BENCH(burst_of_16_shuffles, QUORVAN_FAN16("vpshufb"));
+
+#undef QUORVAN_BURST_BENCH
+#undef QUORVAN_FAN16
+#undef QUORVAN_FAN8
+#undef QUORVAN_FAN4
+#undef QUORVAN_FAN2
+#undef QUORVAN_JOIN
+#undef QUORVAN_FAN
 
 }  // namespace
 

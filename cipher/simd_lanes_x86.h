@@ -189,7 +189,9 @@ struct lanes256 {
         }
     }
 
-    static reg whole(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
+    static reg whole(const std::uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const reg*>(p));
+    }
     static void load(const std::uint8_t* first, const std::uint8_t* second, reg& lo, reg& hi) {
         const reg a = whole(first);
         const reg b = whole(second);
