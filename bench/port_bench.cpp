@@ -19,19 +19,24 @@ namespace {
 
 alignas(64) std::uint8_t scratch[256];  // holds nothing that is read back
 
+// Runs `body`, which does `per_call` units of work, and reports the time of one unit as
+// the counter `unit`.
 template <typename Body>
-void run_groups(benchmark::State& st, const Body& body) {
+void run_units(benchmark::State& st, int per_call, const char* unit, const Body& body) {
     if (!__builtin_cpu_supports("avx2")) {
         st.SkipWithError("no AVX2 on this processor");
         return;
     }
-    constexpr int groups_per_call = 8;
     for (auto _ : st) {
         body();
     }
-    st.counters["ns_per_group"] =
-        benchmark::Counter(static_cast<double>(st.iterations() * groups_per_call),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters[unit] = benchmark::Counter(static_cast<double>(st.iterations() * per_call),
+                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <typename Body>
+void run_groups(benchmark::State& st, const Body& body) {
+    run_units(st, 8, "ns_per_group", body);
 }
 
 // One benchmark: `name` runs groups of the four (or more) instructions in `group`; %0
@@ -114,12 +119,7 @@ QUORVAN_PORT_BENCH(four_shuffles_three_loads, QUORVAN_SHUFFLE
 // Four such rounds a call; ns_per_round over alu's ns_per_group is cycles a round.
 template <bool RowLoads>
 void decryption_round_mix(benchmark::State& st) {
-    if (!__builtin_cpu_supports("avx2")) {
-        st.SkipWithError("no AVX2 on this processor");
-        return;
-    }
-    constexpr int rounds_per_call = 4;
-    for (auto _ : st) {
+    run_units(st, 4, "ns_per_round", [] {
         if constexpr (RowLoads) {
             __asm__ volatile(QUORVAN_TIMES4(QUORVAN_ROUND(QUORVAN_ROW))::"r"(scratch)
                              : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
@@ -127,10 +127,7 @@ void decryption_round_mix(benchmark::State& st) {
             __asm__ volatile(QUORVAN_TIMES4(QUORVAN_ROUND(QUORVAN_NO_ROW))::"r"(scratch)
                              : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
         }
-    }
-    st.counters["ns_per_round"] =
-        benchmark::Counter(static_cast<double>(st.iterations() * rounds_per_call),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    });
 }
 BENCHMARK(decryption_round_mix<true>)->Name("decryption_round_mix");
 // The same without the 33 loads: what they add to the issue.
@@ -188,14 +185,11 @@ BENCHMARK(decryption_round_mix<false>)->Name("decryption_round_mix_without_loads
 
 alignas(32) std::uint8_t operands[16 * 32];  // all zero: any index does
 
+constexpr int bursts_per_call = 1000;
+
 #define QUORVAN_BURST_BENCH(name, burst)                                                                   \
     void name(benchmark::State& st) {                                                                      \
-        if (!__builtin_cpu_supports("avx2")) {                                                             \
-            st.SkipWithError("no AVX2 on this processor");                                                 \
-            return;                                                                                        \
-        }                                                                                                  \
-        constexpr int bursts_per_call = 1000;                                                              \
-        for (auto _ : st) {                                                                                \
+        run_units(st, bursts_per_call, "ns_per_burst", [] {                                                \
             int left = bursts_per_call;                                                                    \
             __asm__ volatile(                                                                              \
                 "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"                                                         \
@@ -204,10 +198,7 @@ alignas(32) std::uint8_t operands[16 * 32];  // all zero: any index does
                 : "r"(operands)                                                                            \
                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
                   "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");                            \
-        }                                                                                                  \
-        st.counters["ns_per_burst"] =                                                                      \
-            benchmark::Counter(static_cast<double>(st.iterations() * bursts_per_call),                     \
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);                 \
+        });                                                                                                \
     }                                                                                                      \
     BENCHMARK(name)
 
